@@ -29,6 +29,8 @@ class IEventSink {
     virtual void OnDiskSpaceReserved(Uuid id, const boost::filesystem::path& temporaryDirectory,
                                      const boost::filesystem::path& outputDirectory) = 0;
     virtual void OnDeviceDeleted(uint32_t ownerId, uint32_t number) = 0;
+    // The storage plug-in refused the reservation (`reason` as it gave it, or a default).
+    virtual void OnDiskSpaceRefused(const Uuid& id, const std::string& reason) = 0;
     virtual ~IEventSink() = default;
 };
 

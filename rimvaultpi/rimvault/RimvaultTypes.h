@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace kiv {
 
@@ -92,6 +93,40 @@ struct DisconnectRecord {
     TimePoint disconnectedAt;
 };
 
+// A clip of an operation whose recording is stored: reported again (after a restart, a retry
+// or a duplicate answer), it is not converted again. Known by its times and its input.
+struct SStoredClip {
+    TimePoint start;
+    TimePoint stop;
+    uint32_t inputNumber = 0;
+    std::string inputName;
+};
+
+// Whole seconds and input decide: that is how devices report clips.
+inline bool SameClip(const SStoredClip& a, const SStoredClip& b) {
+    return WholeSeconds(a.start) == WholeSeconds(b.start) &&
+           WholeSeconds(a.stop) == WholeSeconds(b.stop) && a.inputNumber == b.inputNumber &&
+           a.inputName == b.inputName;
+}
+
+// Where one reservation of an operation had its clips downloaded and its recordings stored.
+struct SOperationDirectories {
+    std::string temporary;
+    std::string output;
+};
+
+inline bool operator==(const SOperationDirectories& a, const SOperationDirectories& b) {
+    return a.temporary == b.temporary && a.output == b.output;
+}
+
+// A recording written under a staging name. It gets its final name only once the state file
+// records its clip as stored, so that a crash can neither lose it nor store its clip twice.
+struct SStagedRecording {
+    Uuid operation{};
+    std::string staged;     // media path; the index is this path plus "i"
+    std::string recording;  // final media path
+};
+
 // One retrieval of the recordings of a gap.
 struct SRetrieveOperation {
     DeviceKey device;
@@ -99,6 +134,17 @@ struct SRetrieveOperation {
     TimePoint gapStart;
     TimePoint gapEnd;
     int32_t attempts = 0;
+    // Clips of the gap whose recordings are stored, in the order they were stored.
+    std::vector<SStoredClip> storedClips;
+    // Every reservation's directories, so that they can be cleaned up, also after a restart.
+    std::vector<SOperationDirectories> directories;
+};
+
+// Everything the state file holds.
+struct SRimvaultState {
+    std::vector<DisconnectRecord> disconnectRecords;
+    std::vector<SRetrieveOperation> operations;
+    std::vector<SStagedRecording> stagedRecordings;
 };
 
 }  // namespace rimvault
