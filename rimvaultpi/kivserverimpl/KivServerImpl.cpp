@@ -1,5 +1,6 @@
 #include "rimvaultpi/kivserverimpl/KivServerImpl.h"
 
+#include <syslog.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "rimvaultpi/kivserverimpl/Guid.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
 #include "rimvaultpi/mp4parser/Mp4Parser.h"
+#include "rimvaultpi/mp4parser/RecordingFiles.h"
 #include "rimvaultpi/synclayer/VideoContainerConverterCommand.h"
 
 namespace rimvault {
@@ -160,7 +162,20 @@ CKivServerImpl::CKivServerImpl(kivsvr::rimvault::Poster poster, Clock clock)
     converter = [this](const kivsvr::rimvault::Message& message) {
         // The converter reports through its own log lines.
         kivsvr::rimvault::VideoContainerConverterCommand<Mp4Parser> command(message, this->poster);
-        return command.execute();
+        Mp4Parser* parser = command.converter();
+        if (parser != nullptr) {
+            parser->set_name_reserved(
+                [this](const std::string& path) { return pendingNames.count(path) != 0; });
+        }
+        ConversionResult result(command.execute());
+        if (parser != nullptr) {
+            result.staged = parser->staged_path();
+            result.recording = parser->recording_path();
+        }
+        return result;
+    };
+    systemLog = [](const std::string& text) {
+        syslog(LOG_DAEMON | LOG_ERR, "%s", text.c_str());
     };
 }
 
@@ -179,6 +194,8 @@ CKivServerImpl::CKivServerImpl(kivsvr::rimvault::TextPoster textPoster, Clock cl
 CKivServerImpl::~CKivServerImpl() = default;
 
 void CKivServerImpl::SetConverter(Converter replacement) { converter = std::move(replacement); }
+
+void CKivServerImpl::SetSystemLog(SystemLog log) { systemLog = std::move(log); }
 
 void CKivServerImpl::RegisterEventSink(IEventSink* registered) { sink = registered; }
 
@@ -293,8 +310,11 @@ void CKivServerImpl::ParseStorageAnswer(const Element& storage) {
     uint64_t gigabytes = 0;
     bool emptyInput = false;
     bool recordingsFound = false;
+    uint32_t inputsWithRecordings = 0;
     for (const Element* input = storage.FirstChildElement("Input"); input != nullptr;
          input = input->NextSiblingElement("Input")) {
+        const bool foundBefore = recordingsFound;
+        recordingsFound = false;
         for (const Element* context = input->FirstChildElement("Context"); context != nullptr;
              context = context->NextSiblingElement("Context")) {
             int contextNumber = -1;
@@ -315,7 +335,10 @@ void CKivServerImpl::ParseStorageAnswer(const Element& storage) {
             }
             gigabytes += ReservationGigabytes(totalSize);
         }
+        if (recordingsFound) ++inputsWithRecordings;
+        recordingsFound = recordingsFound || foundBefore;
     }
+    if (inputsWithRecordings != 0) sink->OnStorageInputs(id, inputsWithRecordings);
     if (gigabytes != 0) {
         sink->OnStorageStatus(id, static_cast<uint32_t>(std::min<uint64_t>(gigabytes, UINT32_MAX)));
     } else if (emptyInput && !recordingsFound) {
@@ -364,9 +387,18 @@ void CKivServerImpl::ParseReservation(const Element& root) {
     const Element* reservation = storage ? storage->FirstChildElement("Reservation") : nullptr;
     if (reservation == nullptr) return;
     const char* guid = reservation->Attribute("GUID");
+    if (guid == nullptr) return;
     const char* temporary = reservation->Attribute("TmpDir");
     const char* output = reservation->Attribute("OutDir");
-    if (guid == nullptr || temporary == nullptr || output == nullptr) return;
+    // An answer without both directories leaves nowhere to fetch to: a refusal.
+    if (temporary == nullptr || output == nullptr || *temporary == '\0' || *output == '\0' ||
+        reservation->Attribute("Refused", "1") != nullptr) {
+        const char* reason = reservation->Attribute("Reason");
+        sink->OnDiskSpaceRefused(ParseGuid(guid), reason != nullptr && *reason != '\0'
+                                                      ? reason
+                                                      : "the answer named no directories");
+        return;
+    }
     sink->OnDiskSpaceReserved(ParseGuid(guid), fs::path(temporary), fs::path(output));
 }
 
@@ -429,10 +461,10 @@ void CKivServerImpl::SendRetrievalRequest(const Uuid& id, uint32_t ownerId, uint
     });
 }
 
-bool CKivServerImpl::DecontainerizeAndStore(const Uuid& id, uint32_t ownerId, uint32_t number,
-                                            const fs::path& file, const std::string& inputName,
-                                            TimePoint start, TimePoint end,
-                                            kiv::ERecordingType type) {
+SClipOutcome CKivServerImpl::DecontainerizeAndStore(const Uuid& id, uint32_t ownerId,
+                                                    uint32_t number, const fs::path& file,
+                                                    const std::string& inputName, TimePoint start,
+                                                    TimePoint end, kiv::ERecordingType type) {
     // Only a file that a retrieval of this operation downloaded may be converted: the
     // conversion deletes its input, so a path from a document must never reach anything else.
     const RetrievalDirectories* directories = nullptr;
@@ -446,10 +478,12 @@ bool CKivServerImpl::DecontainerizeAndStore(const Uuid& id, uint32_t ownerId, ui
             }
         }
     }
+    SClipOutcome outcome;
     if (directories == nullptr) {
         LogError("Error 'not a regular file inside the temporary directory of operation " +
                  UuidText(id) + "' converting '" + QuotedPath(file.string()) + "'");
-        return true;  // not a file of this operation: nothing of it was to be stored
+        outcome.outcome = EClipOutcome::refused;
+        return outcome;
     }
 
     kivsvr::rimvault::Message message;
@@ -460,13 +494,120 @@ bool CKivServerImpl::DecontainerizeAndStore(const Uuid& id, uint32_t ownerId, ui
     message.source_path = realFile.string();
     message.input_name = inputName;
     message.output_root = directories->output.string();
+    message.staging_directory = StagingDirectory(directories->output.string(), UuidText(id));
     message.record_flags = type == 1 ? 0x80 : type == 3 ? 0x40 : 0;
     message.record_flags2 = 0;
+    const ConversionResult result = converter(message);
+    if (!result.staged.empty()) {
+        // Written under its staging name; the engine has it published once its clip is saved.
+        pendingNames.insert(result.recording);
+        outcome.staged = SStagedRecording{id, result.staged, result.recording};
+        return outcome;
+    }
+    if (result.code == 0) return outcome;
     // A failed conversion deletes a clip it cannot read, but keeps one whose recording it could
     // not write (a full disk, say): that video is still to be stored.
-    if (converter(message) == 0) return true;
     boost::system::error_code error;  // a file that cannot be looked at counts as kept
-    return fs::symlink_status(realFile, error).type() == fs::file_not_found;
+    outcome.outcome = fs::symlink_status(realFile, error).type() == fs::file_not_found
+                          ? EClipOutcome::unusable
+                          : EClipOutcome::notStored;
+    return outcome;
+}
+
+bool CKivServerImpl::PublishRecording(const SStagedRecording& recording) {
+    if (recording.staged.empty()) return true;
+    std::string published;
+    std::string error;
+    switch (rimvault::PublishRecording(recording.staged, recording.recording, published, error)) {
+        case PublishResult::published:
+            if (published != recording.recording) {
+                LogInfo("Rimvault - recording " + QuotedPath(recording.recording) +
+                        " was taken; stored as " + QuotedPath(published) + ".");
+            }
+            break;
+        case PublishResult::already_published:
+            break;
+        case PublishResult::missing:
+            LogError("Rimvault - staged recording " + QuotedPath(recording.staged) + " of operation " +
+                     UuidText(recording.operation) + " is missing; it cannot be stored as " +
+                     QuotedPath(recording.recording) + ".");
+            break;
+        case PublishResult::failed:
+            LogError("Rimvault - Error '" + error + "' giving staged recording " +
+                     QuotedPath(recording.staged) + " its name " +
+                     QuotedPath(recording.recording) + "; trying again later.");
+            return false;
+    }
+    pendingNames.erase(recording.recording);
+    return true;
+}
+
+void CKivServerImpl::DiscardDownload(const Uuid& id, const fs::path& file) {
+    const auto known = retrievals.find(id);
+    if (known == retrievals.end()) return;
+    fs::path realFile;
+    for (const RetrievalDirectories& directories : known->second) {
+        if (!IsRegularFileInside(file, directories.temporary, realFile)) continue;
+        boost::system::error_code error;
+        fs::remove(realFile, error);
+        if (error) {
+            LogError("Error '" + error.message() + "' deleting '" + QuotedPath(realFile.string()) +
+                     "'");
+        }
+        return;
+    }
+}
+
+namespace {
+
+// True when the last component of `directory` names the operation, so that all of it belongs to
+// the operation. A shared directory is never removed.
+bool NamedAfter(const fs::path& directory, const std::string& operation) {
+    fs::path path = directory;
+    while (!path.empty() && path.filename() == ".") path = path.parent_path();
+    for (const fs::path& part : path) {
+        if (part == "..") return false;
+    }
+    return path.filename().string().find(operation) != std::string::npos;
+}
+
+}  // namespace
+
+void CKivServerImpl::RemoveDownloads(const Uuid& id,
+                                     const std::vector<SOperationDirectories>& directories) {
+    std::set<std::string> temporaries;
+    for (const SOperationDirectories& entry : directories) temporaries.insert(entry.temporary);
+    const auto known = retrievals.find(id);
+    if (known != retrievals.end()) {
+        for (const RetrievalDirectories& entry : known->second) {
+            temporaries.insert(entry.temporary.string());
+        }
+    }
+    const std::string operation = UuidText(id);
+    for (const std::string& temporary : temporaries) {
+        if (temporary.empty() || !NamedAfter(temporary, operation)) continue;
+        boost::system::error_code error;
+        fs::remove_all(temporary, error);
+        if (error) {
+            LogError("Error '" + error.message() + "' removing the temporary directory '" +
+                     QuotedPath(temporary) + "' of operation " + operation);
+        }
+    }
+}
+
+void CKivServerImpl::RemoveStagingDirectories(
+    const Uuid& id, const std::vector<SOperationDirectories>& directories) {
+    std::set<std::string> outputs;
+    for (const SOperationDirectories& entry : directories) outputs.insert(entry.output);
+    const std::string operation = UuidText(id);
+    for (const std::string& output : outputs) {
+        if (output.empty()) continue;
+        std::string error;
+        if (!RemoveStagingDirectory(output, operation, error)) {
+            LogError("Error '" + error + "' removing the staging directory of operation " +
+                     operation + " in '" + QuotedPath(output) + "'");
+        }
+    }
 }
 
 void CKivServerImpl::BuildClientStatus(int32_t status, TimePoint time) {
@@ -491,6 +632,10 @@ void CKivServerImpl::SendRimvaultDone(kiv::rimvault::RIMVAULT_STATUS status, Tim
 void CKivServerImpl::LogInfo(const std::string& text) { PostLogMessage(kLogInfo, text.c_str()); }
 
 void CKivServerImpl::LogError(const std::string& text) { PostLogMessage(kLogError, text.c_str()); }
+
+void CKivServerImpl::AlertSystemLog(const std::string& text) {
+    if (systemLog) systemLog(text);
+}
 
 void CKivServerImpl::PostLogMessage(int32_t level, const char* text) {
     PostBuilt(textPoster, poster, kRouteLog, [&](XmlWriter& out) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,18 @@ std::string ReadQuotedToken(const std::string& text);
 class CKivServerImpl : public IKivServer {
   public:
     using Clock = std::function<TimePoint()>;
-    // Runs one conversion of a downloaded file to its end; returns the converter's result
-    // (0 success, 1 failure, 3 aborted input).
-    using Converter = std::function<int(const kivsvr::rimvault::Message&)>;
+    // What one conversion of a downloaded file did.
+    struct ConversionResult {
+        // The converter's result (0 success, 1 failure, 3 aborted input), and nothing staged.
+        ConversionResult(int code = 1) : code(code) {}  // NOLINT: stand-ins answer a code
+        int code;
+        std::string staged;     // where the recording was written, if it waits for its name
+        std::string recording;  // the final media path it is to get
+    };
+    // Runs one conversion of a downloaded file to its end.
+    using Converter = std::function<ConversionResult(const kivsvr::rimvault::Message&)>;
+    // Where errors go that must reach the operator without a log document.
+    using SystemLog = std::function<void(const std::string&)>;
 
     // Inbound documents up to this many bytes are read by readers reused from one document
     // to the next; larger ones by readers of their own.
@@ -69,6 +79,8 @@ class CKivServerImpl : public IKivServer {
     // Replaces the conversion of downloaded files, which by default runs the MP4 conversion
     // command on the calling thread.
     void SetConverter(Converter converter);
+    // Replaces the system log (syslog by default).
+    void SetSystemLog(SystemLog log);
 
     void RegisterEventSink(IEventSink* sink) override;
     void ReserveDiskSpace(const Uuid& id, uint32_t gigabytes) override;
@@ -79,13 +91,21 @@ class CKivServerImpl : public IKivServer {
     void SendRetrievalRequest(const Uuid& id, uint32_t ownerId, uint32_t number, TimePoint gapStart,
                               TimePoint gapEnd, const boost::filesystem::path& temporaryDirectory,
                               const boost::filesystem::path& outputDirectory) override;
-    bool DecontainerizeAndStore(const Uuid& id, uint32_t ownerId, uint32_t number,
-                                const boost::filesystem::path& file, const std::string& inputName,
-                                TimePoint start, TimePoint end, kiv::ERecordingType type) override;
+    SClipOutcome DecontainerizeAndStore(const Uuid& id, uint32_t ownerId, uint32_t number,
+                                        const boost::filesystem::path& file,
+                                        const std::string& inputName, TimePoint start,
+                                        TimePoint end, kiv::ERecordingType type) override;
+    bool PublishRecording(const SStagedRecording& recording) override;
+    void DiscardDownload(const Uuid& id, const boost::filesystem::path& file) override;
+    void RemoveDownloads(const Uuid& id,
+                         const std::vector<SOperationDirectories>& directories) override;
+    void RemoveStagingDirectories(const Uuid& id,
+                                  const std::vector<SOperationDirectories>& directories) override;
     void SendRimvaultStarting(TimePoint now) override;
     void SendRimvaultDone(kiv::rimvault::RIMVAULT_STATUS status, TimePoint now) override;
     void LogInfo(const std::string& text) override;
     void LogError(const std::string& text) override;
+    void AlertSystemLog(const std::string& text) override;
 
     void PostLogMessage(int32_t level, const char* text);
 
@@ -116,6 +136,10 @@ class CKivServerImpl : public IKivServer {
     IEventSink* sink = nullptr;
     Clock clock;
     Converter converter;
+    SystemLog systemLog;
+    // Final names handed to staged recordings that do not have them yet: no other conversion
+    // may take them meanwhile.
+    std::set<std::string> pendingNames;
     // The directories of every retrieval request sent for an operation whose reservation
     // has not been cancelled.
     std::map<Uuid, std::vector<RetrievalDirectories>> retrievals;

@@ -16,6 +16,8 @@ class IEventSink {
     virtual void OnCapableDevice(uint32_t ownerId, uint32_t number) = 0;
     // Answer to a status request: gigabytes to reserve for the operation (at least 1).
     virtual void OnStorageStatus(const Uuid& id, uint32_t gigabytes) = 0;
+    // Part of the same answer, reported first: how many inputs hold recordings for the gap.
+    virtual void OnStorageInputs(const Uuid& /*id*/, uint32_t /*inputs*/) {}
     // A channel of a device reported its connection state at `when`.
     virtual void OnDeviceConnectStateChange(const ConnectionKey& key, EConnectedState state,
                                             uint32_t unused, TimePoint when) = 0;

@@ -1,5 +1,6 @@
 #include "rimvaultpi/rimvault/Rimvault.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -19,31 +20,57 @@ std::string DeviceText(const DeviceKey& device) {
 
 }  // namespace
 
-CRimvault::CRimvault(IKivServer& server, IPersistentStore& store, SteadyClock steadyClock)
-    : server(server), store(store), steadyClock(std::move(steadyClock)) {
+CRimvault::CRimvault(IKivServer& server, IPersistentStore& store, SteadyClock steadyClock,
+                     Timing timing)
+    : server(server), store(store), steadyClock(std::move(steadyClock)), timing(timing) {
     if (!this->steadyClock) this->steadyClock = [] { return std::chrono::steady_clock::now(); };
     server.LogInfo("Rimvault - reading saved state and loading.");
-    std::vector<DisconnectRecord> records;
-    std::vector<SRetrieveOperation> restored;
+    SRimvaultState state;
     try {
-        store.ReadRimvaultState(records, restored);
+        const SStateReadReport report = store.ReadRimvaultState(state);
+        if (report.missing) server.LogInfo("Rimvault - no saved state; starting empty.");
+        for (const std::string& note : report.notes) server.LogInfo("Rimvault - " + note);
+        for (const std::string& problem : report.problems) {
+            server.LogError("Rimvault - Error '" + problem + "' reading Rim Vault persisted state.");
+        }
     } catch (const std::exception& error) {
         server.LogError(std::string("Rimvault - Error '") + error.what() +
                         "' reading Rim Vault persisted state.");
     }
-    // Whatever was read before an error is kept. The file is left as it is: it already holds
-    // this state.
-    for (const DisconnectRecord& record : records) AppendRecord(record);
-    for (const SRetrieveOperation& operation : restored) AppendOperation(operation);
+    // Whatever was read before an error is kept.
+    for (const DisconnectRecord& record : state.disconnectRecords) AppendRecord(record);
+    for (const SRetrieveOperation& operation : state.operations) AppendOperation(operation);
+    staged = std::move(state.stagedRecordings);
     stateChanged = false;
+
+    // Recordings staged before a crash or stop: the file says their clips are stored, so they
+    // get their final names now. The staging directories of operations that have ended go.
+    if (!staged.empty()) {
+        std::vector<std::pair<Uuid, std::vector<SOperationDirectories>>> ended;
+        for (const SStagedRecording& recording : staged) {
+            if (FindOperation(recording.operation) != operations.end()) continue;
+            // The staging directory lies right below the output directory.
+            const boost::filesystem::path output =
+                boost::filesystem::path(recording.staged).parent_path().parent_path();
+            ended.push_back({recording.operation, {SOperationDirectories{"", output.string()}}});
+        }
+        endedStaging = std::move(ended);
+        PublishStaged();
+        stateChanged = true;
+    }
 }
 
 CRimvault::~CRimvault() {
     try {
         server.LogInfo("Rimvault - saving state and unloading.");
-        SaveState(store.Now());
+        const std::string error = SaveState(store.Now());
+        // Nobody may deliver the log document any more at shutdown.
+        if (!error.empty()) {
+            server.AlertSystemLog("Rimvault - Error '" + error +
+                                  "' writing Rim Vault persisted state.");
+        }
     } catch (...) {
-        // Nothing may leave a destructor; SaveState has logged a failed write already.
+        // Nothing may leave a destructor.
     }
 }
 
@@ -66,6 +93,7 @@ void CRimvault::OnDeviceConnectStateChange(const ConnectionKey& key, EConnectedS
         // A second disconnect report keeps the first gap start.
         if (state != CONNECTED) return;
         if (operations.empty()) {
+            givenUp = 0;
             server.LogInfo("Rimvault - operation starting.");
             server.SendRimvaultStarting(store.Now());
         }
@@ -96,8 +124,11 @@ void CRimvault::OnDeviceConnectStateChange(const ConnectionKey& key, EConnectedS
         }
         RemoveConnected(device);
         // The device's runs are cut short; its operations start again when it is back.
-        const auto runs = operationsByDevice.equal_range(device);
-        for (auto it = runs.first; it != runs.second; ++it) running.erase(it->second->id);
+        const auto ofDevice = operationsByDevice.equal_range(device);
+        for (auto it = ofDevice.first; it != ofDevice.second; ++it) {
+            const auto run = runs.find(it->second->id);
+            if (run != runs.end()) run->second.running = false;
+        }
         AppendRecord(DisconnectRecord{key, when - kDisconnectLead});
         if (current) StartNextOperation();
         SaveIfChanged();
@@ -106,6 +137,7 @@ void CRimvault::OnDeviceConnectStateChange(const ConnectionKey& key, EConnectedS
 
     if (state == CONNECTED) {
         AddConnected(device, key.channel);
+        stateChanged = true;  // it is written as a gap that starts at the next write
         // Operations restored at start wait for their device; start one as soon as its device
         // is back, whichever channel reports it.
         if (idle && FirstOperationOf(device) != operations.end()) StartNextOperation();
@@ -151,19 +183,24 @@ bool CRimvault::RemoveConnected(const DeviceKey& device) {
 
 void CRimvault::StartNextOperation() {
     if (operations.empty()) return;
+    const SteadyTime now = steadyClock();
     OperationPos operation = operations.begin();
-    while (operation != operations.end() && !DeviceIsConnected(operation->device)) ++operation;
+    while (operation != operations.end() && !MayStart(*operation, now)) ++operation;
     if (operation == operations.end()) {
         idle = true;
         return;
     }
     // An operation already under way is not asked for again: a second run would reserve and
     // fetch its clips a second time, and count a start that never failed.
-    if (running.count(operation->id) != 0) {
+    Run& run = runs[operation->id];
+    if (run.running) {
         idle = false;
         return;
     }
-    running.insert(operation->id);
+    run.running = true;
+    run.cleaned = false;
+    run.lastHeard = now;
+    SkipStoredClips(*operation);
     server.LogInfo("Rimvault - requesting device storage info for " +
                    DeviceText(operation->device) + " from " + FormatUtc(operation->gapStart) +
                    " to " + FormatUtc(operation->gapEnd));
@@ -174,12 +211,76 @@ void CRimvault::StartNextOperation() {
     stateChanged = true;
 }
 
+bool CRimvault::MayStart(const SRetrieveOperation& operation, SteadyTime now) const {
+    if (!DeviceIsConnected(operation.device)) return false;
+    const auto run = runs.find(operation.id);
+    return run == runs.end() || run->second.running || run->second.retryAfter <= now;
+}
+
+void CRimvault::SkipStoredClips(SRetrieveOperation& operation) {
+    // Only when every input's clips are known: a camera with two inputs may deliver all of the
+    // first input's clips before any of the second's.
+    if (operation.storedClips.empty() || operation.inputs == 0) return;
+    std::map<std::pair<uint32_t, std::string>, std::vector<const SStoredClip*>> byInput;
+    for (const SStoredClip& clip : operation.storedClips) {
+        byInput[{clip.inputNumber, clip.inputName}].push_back(&clip);
+    }
+    if (byInput.size() < operation.inputs) return;
+    // Per input, the end of its clips stored contiguously from the gap start; the earliest of
+    // these is where the camera must be asked from.
+    TimePoint from = operation.gapEnd;
+    size_t skipped = 0;
+    for (auto& entry : byInput) {
+        std::vector<const SStoredClip*>& clips = entry.second;
+        std::sort(clips.begin(), clips.end(),
+                  [](const SStoredClip* a, const SStoredClip* b) { return a->start < b->start; });
+        TimePoint end = operation.gapStart;
+        for (const SStoredClip* clip : clips) {
+            if (clip->start > end) break;
+            if (clip->stop > end) {
+                end = clip->stop;
+                ++skipped;
+            }
+        }
+        from = std::min(from, end);
+    }
+    if (from >= operation.gapEnd || from <= operation.gapStart) return;
+    server.LogInfo("Rimvault - " + std::to_string(skipped) + " recording(s) of operation " +
+                   UuidText(operation.id) + " are stored already; asking only from " +
+                   FormatUtc(from) + ".");
+    operation.gapStart = from;
+    // Clips that end before the new start cannot be reported for it any more.
+    operation.storedClips.erase(
+        std::remove_if(operation.storedClips.begin(), operation.storedClips.end(),
+                       [from](const SStoredClip& clip) { return clip.stop < from; }),
+        operation.storedClips.end());
+    stateChanged = true;
+}
+
+bool CRimvault::WaitsToRetry(const Uuid& id) const {
+    const auto run = runs.find(id);
+    return run != runs.end() && !run->second.running && run->second.retryAfter > steadyClock();
+}
+
+void CRimvault::Heard(const Uuid& id) {
+    const auto run = runs.find(id);
+    if (run != runs.end()) run->second.lastHeard = steadyClock();
+}
+
+void CRimvault::OnStorageInputs(const Uuid& id, uint32_t inputs) {
+    const OperationPos operation = FindOperation(id);
+    if (operation == operations.end() || inputs <= operation->inputs) return;
+    operation->inputs = inputs;
+    stateChanged = true;
+}
+
 void CRimvault::OnStorageStatus(const Uuid& id, uint32_t gigabytes) {
     const OperationPos operation = FindOperation(id);
     if (operation == operations.end()) {
         server.LogError("Rimvault - operation " + UuidText(id) + " not found.");
         return;
     }
+    Heard(id);
     RequestDiskSpace(*operation, gigabytes);
 }
 
@@ -198,36 +299,88 @@ void CRimvault::OnDiskSpaceReserved(Uuid id, const boost::filesystem::path& temp
                         " in disk space response was not found.");
         return;
     }
+    Heard(id);
+    const SOperationDirectories directories{temporaryDirectory.string(), outputDirectory.string()};
+    if (std::find(operation->directories.begin(), operation->directories.end(), directories) ==
+        operation->directories.end()) {
+        operation->directories.push_back(directories);
+        stateChanged = true;
+    }
+    // The first reservation of a run clears what earlier runs left behind: downloads kept
+    // after a failed conversion, and staged recordings of a conversion a crash cut short.
+    // Recordings staged and recorded must get their final names first.
+    Run& run = runs[id];
+    if (!run.cleaned) {
+        run.cleaned = true;
+        if (HasStaged(id)) SaveState(store.Now());
+        if (!HasStaged(id)) server.RemoveStagingDirectories(id, operation->directories);
+        server.RemoveDownloads(id, operation->directories);
+    }
     server.LogInfo("Rimvault - requesting recordings from " + DeviceText(operation->device) +
                    " gap start time" + FormatUtc(operation->gapStart) + " gap end time " +
                    FormatUtc(operation->gapEnd));
     server.SendRetrievalRequest(id, operation->device.ownerId, operation->device.number,
                                 operation->gapStart, operation->gapEnd, temporaryDirectory,
                                 outputDirectory);
+    SaveIfChanged();
+}
+
+void CRimvault::OnDiskSpaceRefused(const Uuid& id, const std::string& reason) {
+    const OperationPos operation = FindOperation(id);
+    if (operation == operations.end()) {
+        server.LogError("Rimvault - operation " + UuidText(id) +
+                        " in disk space refusal was not found.");
+        return;
+    }
+    RetryLater(operation, operation->gapStart, "the disk space reservation was refused (" +
+                                                   reason + ")");
+    SaveIfChanged();
 }
 
 // ---- completion, failure and retry --------------------------------------------------------
 
 void CRimvault::OnRecordingDownloaded(const Uuid& id, const boost::filesystem::path& file,
                                       kiv::ERecordingType type, TimePoint start, TimePoint end,
-                                      uint32_t /*inputNumber*/, const std::string& inputName) {
+                                      uint32_t inputNumber, const std::string& inputName) {
     const OperationPos operation = FindOperation(id);
     if (operation == operations.end()) return;
+    Heard(id);
     const DeviceKey device = operation->device;
-    if (server.DecontainerizeAndStore(id, device.ownerId, device.number, file, inputName, start,
-                                      end, type)) {
+    const SStoredClip clip{start, end, inputNumber, inputName};
+    for (const SStoredClip& stored : operation->storedClips) {
+        if (!SameClip(stored, clip)) continue;
+        server.LogInfo("Rimvault - recording from " + FormatUtc(start) + " to " + FormatUtc(end) +
+                       " of input " + std::to_string(inputNumber) + " of operation " +
+                       UuidText(id) + " is stored already; its download was deleted.");
+        server.DiscardDownload(id, file);
         return;
     }
-    // The operation must not end as a success while this clip's video is not stored: its
-    // success answer becomes a retry from the earliest such clip.
-    server.LogError("Rimvault - recording from " + FormatUtc(start) + " of operation " +
-                    UuidText(id) + " for device " + DeviceText(device) + " was not stored.");
-    const auto known = unstoredClips.find(id);
-    if (known == unstoredClips.end()) {
-        unstoredClips.emplace(id, start);
-    } else if (start < known->second) {
-        known->second = start;
+    const SClipOutcome outcome =
+        server.DecontainerizeAndStore(id, device.ownerId, device.number, file, inputName, start,
+                                      end, type);
+    switch (outcome.outcome) {
+        case EClipOutcome::stored:
+            operation->storedClips.push_back(clip);
+            if (!outcome.staged.staged.empty()) staged.push_back(outcome.staged);
+            stateChanged = true;
+            break;
+        case EClipOutcome::unusable:
+        case EClipOutcome::refused:
+            break;
+        case EClipOutcome::notStored: {
+            // The operation must not end as a success while this clip's video is not stored:
+            // its success answer becomes a later retry from the earliest such clip.
+            server.LogError("Rimvault - recording from " + FormatUtc(start) + " of operation " +
+                            UuidText(id) + " for device " + DeviceText(device) +
+                            " was not stored.");
+            Run& run = runs[id];
+            if (!run.unstored || start < run.firstUnstored) run.firstUnstored = start;
+            run.unstored = true;
+            run.keptDownloads.push_back(file);
+            break;
+        }
     }
+    SaveIfChanged();
 }
 
 void CRimvault::OperationSucceeded(const Uuid& id) {
@@ -236,12 +389,12 @@ void CRimvault::OperationSucceeded(const Uuid& id) {
         server.LogInfo("Rimvault - done signal for unknown operation.");
         return;
     }
-    const auto unstored = unstoredClips.find(id);
-    if (unstored != unstoredClips.end()) {
+    const auto run = runs.find(id);
+    if (run != runs.end() && run->second.unstored) {
         server.LogError("Rimvault - retrieve operation " + UuidText(id) + " for device " +
                         DeviceText(operation->device) +
                         " completed, but not every recording was stored.");
-        RetryOrGiveUp(operation, unstored->second);
+        RetryLater(operation, run->second.firstUnstored, "a recording could not be stored");
     } else {
         server.LogInfo("Rimvault - retrieve operation " + UuidText(id) + " for device " +
                        DeviceText(operation->device) + " completed successfully.");
@@ -260,37 +413,79 @@ void CRimvault::OperationFailed(const Uuid& id, int32_t errorCode, TimePoint fai
                     DeviceText(operation->device) + " completed with error " +
                     std::to_string(errorCode));
     // A clip of this run that was fetched but not stored is fetched again too.
-    const auto unstored = unstoredClips.find(id);
-    if (unstored != unstoredClips.end() && unstored->second < failedClipStart) {
-        failedClipStart = unstored->second;
+    const auto run = runs.find(id);
+    if (run != runs.end() && run->second.unstored && run->second.firstUnstored < failedClipStart) {
+        failedClipStart = run->second.firstUnstored;
     }
-    RetryOrGiveUp(operation, failedClipStart);
+    RetryOrGiveUp(operation, failedClipStart,
+                  "the device answered with error " + std::to_string(errorCode));
     SaveIfChanged();
 }
 
-void CRimvault::RetryOrGiveUp(OperationPos operation, TimePoint retryFrom) {
+void CRimvault::EndRun(OperationPos operation, TimePoint retryFrom) {
     const Uuid id = operation->id;
-    unstoredClips.erase(id);  // the retry fetches them again, or the operation ends
-    running.erase(id);
-    ++operation->attempts;
-    stateChanged = true;
-    if (operation->attempts > kRetryLimit) {
-        server.LogError("Rimvault - operation " + UuidText(id) + " for device " +
-                        DeviceText(operation->device) + " exceeded the retry limit.");
-        EndOperation(operation);
-    } else {
-        // The retry fetches from the first failed clip. A clip time that is missing (-1 s) or
-        // outside the gap would widen the retrieval, so the gap start only moves forward.
-        if (retryFrom >= operation->gapStart && retryFrom <= operation->gapEnd) {
-            operation->gapStart = retryFrom;
-        }
-        server.CancelDiskSpaceReservation(id);
-        StartNextOperation();
+    Run& run = runs[id];
+    // Downloads kept for clips that could not be stored are fetched again by the next run.
+    for (const boost::filesystem::path& file : run.keptDownloads) server.DiscardDownload(id, file);
+    run.keptDownloads.clear();
+    run.unstored = false;
+    run.running = false;
+    // A clip time that is missing (-1 s) or outside the gap would widen the retrieval, so the
+    // gap start only moves forward.
+    if (retryFrom >= operation->gapStart && retryFrom <= operation->gapEnd) {
+        operation->gapStart = retryFrom;
     }
+    server.CancelDiskSpaceReservation(id);
+    stateChanged = true;
+}
+
+void CRimvault::RetryOrGiveUp(OperationPos operation, TimePoint retryFrom,
+                              const std::string& reason) {
+    ++operation->attempts;
+    if (operation->attempts > kRetryLimit) {
+        server.LogError("Rimvault - operation " + UuidText(operation->id) + " for device " +
+                        DeviceText(operation->device) + " exceeded the retry limit. Last failure: " +
+                        reason + "; it is not tried again.");
+        ++givenUp;
+        EndOperation(operation);
+        return;
+    }
+    EndRun(operation, retryFrom);
+    StartNextOperation();
+}
+
+void CRimvault::RetryLater(OperationPos operation, TimePoint retryFrom,
+                           const std::string& reason) {
+    EndRun(operation, retryFrom);
+    Run& run = runs[operation->id];
+    if (run.nextBackOff.count() == 0) run.nextBackOff = timing.firstBackOff;
+    const std::chrono::milliseconds wait = run.nextBackOff;
+    run.retryAfter = steadyClock() + wait;
+    run.nextBackOff = std::min(wait * 2, timing.lastBackOff);
+    server.LogError("Rimvault - operation " + UuidText(operation->id) + " for device " +
+                    DeviceText(operation->device) + " is tried again in " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                    " s: " + reason + ". This does not count as a failed try.");
+    StartNextOperation();
 }
 
 void CRimvault::EndOperation(OperationPos position) {
-    server.CancelDiskSpaceReservation(position->id);
+    const Uuid id = position->id;
+    const auto run = runs.find(id);
+    if (run != runs.end()) {
+        for (const boost::filesystem::path& file : run->second.keptDownloads) {
+            server.DiscardDownload(id, file);
+        }
+    }
+    server.CancelDiskSpaceReservation(id);
+    server.RemoveDownloads(id, position->directories);
+    // Its staged recordings get their final names after the next write; then its staging
+    // directories go.
+    if (HasStaged(id)) {
+        endedStaging.push_back({id, position->directories});
+    } else {
+        server.RemoveStagingDirectories(id, position->directories);
+    }
     EraseOperation(position);
     if (!operations.empty()) {
         StartNextOperation();
@@ -298,7 +493,43 @@ void CRimvault::EndOperation(OperationPos position) {
     }
     idle = true;
     server.SendRimvaultDone(kiv::rimvault::RIMVAULT_DONE, store.Now());
-    server.LogInfo("Rimvault - all operations completed successfully.");
+    if (givenUp == 0) {
+        server.LogInfo("Rimvault - all operations completed successfully.");
+    } else {
+        server.LogError("Rimvault - all operations ended; " + std::to_string(givenUp) +
+                        " of them were given up after the retry limit.");
+    }
+    givenUp = 0;
+}
+
+void CRimvault::Tick() {
+    const SteadyTime now = steadyClock();
+    // A run that hears nothing for too long counts as failed, from its first clip not stored.
+    std::vector<Uuid> stalled;
+    bool retryDue = false;
+    for (const auto& entry : runs) {
+        const Run& run = entry.second;
+        if (run.running && now - run.lastHeard >= timing.stallTimeout) stalled.push_back(entry.first);
+        if (!run.running && run.retryAfter != SteadyTime() && run.retryAfter <= now) retryDue = true;
+    }
+    for (const Uuid& id : stalled) {
+        const OperationPos operation = FindOperation(id);
+        if (operation == operations.end()) continue;
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(timing.stallTimeout).count();
+        server.LogError("Rimvault - operation " + UuidText(id) + " for device " +
+                        DeviceText(operation->device) + " heard nothing for " +
+                        std::to_string(seconds) + " s; it counts as failed.");
+        RetryOrGiveUp(operation, operation->gapStart,
+                      "no answer for " + std::to_string(seconds) + " s");
+    }
+    if (retryDue) {
+        for (auto& entry : runs) {
+            if (entry.second.retryAfter <= now) entry.second.retryAfter = SteadyTime();
+        }
+        if (idle) StartNextOperation();
+    }
+    SaveIfChanged();
 }
 
 // ---- lists --------------------------------------------------------------------------------
@@ -337,8 +568,7 @@ void EraseFromIndex(Index& index, const Key& key, Position position) {
 }  // namespace
 
 void CRimvault::EraseOperation(OperationPos position) {
-    unstoredClips.erase(position->id);
-    running.erase(position->id);
+    runs.erase(position->id);
     EraseFromIndex(operationsById, position->id, position);
     EraseFromIndex(operationsByDevice, position->device, position);
     operations.erase(position);
@@ -384,23 +614,66 @@ std::vector<DisconnectRecord> CRimvault::ShutdownRecords(TimePoint now) const {
     return records;
 }
 
-void CRimvault::SaveState(TimePoint now) {
+std::string CRimvault::SaveState(TimePoint now) {
     written = true;
     lastWrite = steadyClock();
-    std::vector<DisconnectRecord> records = ShutdownRecords(now);
-    std::vector<SRetrieveOperation> pending = Operations();
-    try {
-        store.WriteRimvaultState(records, pending);
-        stateChanged = false;
-    } catch (const std::exception& error) {
-        server.LogError(std::string("Rimvault - Error '") + error.what() +
-                        "' writing Rim Vault persisted state.");
+    SRimvaultState state;
+    state.disconnectRecords = ShutdownRecords(now);
+    state.operations = Operations();
+    // A run cut short by a crash or a stop must not use up a try: the start of a run under way
+    // is not counted in what is written.
+    for (SRetrieveOperation& operation : state.operations) {
+        const auto run = runs.find(operation.id);
+        if (run != runs.end() && run->second.running) --operation.attempts;
     }
+    state.stagedRecordings = staged;
+    try {
+        store.WriteRimvaultState(state);
+    } catch (const std::exception& error) {
+        // A failure that lasts is logged once, not once a second.
+        if (lastWriteError != error.what()) {
+            lastWriteError = error.what();
+            server.LogError(std::string("Rimvault - Error '") + error.what() +
+                            "' writing Rim Vault persisted state.");
+        }
+        return error.what();
+    }
+    if (!lastWriteError.empty()) server.LogInfo("Rimvault - the state file is written again.");
+    lastWriteError.clear();
+    stateChanged = false;
+    PublishStaged();
+    return std::string();
+}
+
+void CRimvault::PublishStaged() {
+    std::vector<SStagedRecording> left;
+    for (const SStagedRecording& recording : staged) {
+        if (!server.PublishRecording(recording)) left.push_back(recording);
+    }
+    // Entries of recordings that were published stay in the file until the next write, and
+    // publishing them again does nothing; so this is no change to write.
+    staged = std::move(left);
+    std::vector<std::pair<Uuid, std::vector<SOperationDirectories>>> waiting;
+    for (auto& entry : endedStaging) {
+        if (HasStaged(entry.first)) {
+            waiting.push_back(std::move(entry));
+        } else {
+            server.RemoveStagingDirectories(entry.first, entry.second);
+        }
+    }
+    endedStaging = std::move(waiting);
+}
+
+bool CRimvault::HasStaged(const Uuid& id) const {
+    for (const SStagedRecording& recording : staged) {
+        if (recording.operation == id) return true;
+    }
+    return false;
 }
 
 void CRimvault::SaveIfChanged() {
     if (!stateChanged) return;
-    if (written && steadyClock() - lastWrite < kMinimumWriteInterval) return;  // noted only
+    if (written && steadyClock() - lastWrite < timing.saveInterval) return;  // noted only
     SaveState(store.Now());
 }
 

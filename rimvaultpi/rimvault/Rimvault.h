@@ -6,12 +6,20 @@
 // The engine has no threads and no locks. It is constructed and destroyed on the thread that
 // opens and closes the plug-in; every other call comes from the plug-in's worker thread.
 //
-// The state file holds what a clean shutdown would write: the engine rewrites it after a
-// change of its gaps or operations, and `Checkpoint` rewrites it so that connected devices
-// appear as gaps from the time of that write. A durable write costs milliseconds (it is
-// flushed to disk), so within `kMinimumWriteInterval` of the previous write a change is only
-// noted; it is written by the next change after the interval, by `Flush`, by `Checkpoint` or
-// at destruction. A burst of changes therefore costs a few writes, not one each.
+// The state file holds what a clean shutdown would write. A change of the gaps, the operations,
+// the connected devices or the stored clips is written within about `saveInterval`, and never
+// more often than once per `saveInterval`: `Tick` writes what an event only noted.
+//
+// Exactly once: each converted clip's recording is first written under a staging name and
+// the clip is recorded with its operation. Only after a state write that holds both does the
+// recording get its final name; a restart finishes what a crash interrupted. A clip already
+// recorded is never converted again, and an operation that runs again asks the camera only for
+// what follows the clips stored contiguously from its gap start.
+//
+// Failures: a failure answer or an operation that hears nothing for `stallTimeout` uses up one
+// of its tries. A clip that could not be stored or a refused reservation is the server's
+// failure, not the camera's: the operation waits (`firstBackOff`, doubling up to `lastBackOff`)
+// while others go on, and no try is used. Neither does a crash or a stop.
 
 #include <chrono>
 #include <cstdint>
@@ -28,17 +36,29 @@
 
 namespace rimvault {
 
+// How the engine spaces its state writes, its retries after failures of the server, and how long
+// it waits for a run that hears nothing.
+struct SEngineTiming {
+    std::chrono::milliseconds saveInterval{1000};
+    std::chrono::milliseconds firstBackOff{std::chrono::minutes(1)};
+    std::chrono::milliseconds lastBackOff{std::chrono::hours(1)};
+    std::chrono::milliseconds stallTimeout{std::chrono::minutes(10)};
+};
+
 class CRimvault : public IEventSink {
   public:
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-    static constexpr std::chrono::milliseconds kMinimumWriteInterval{1000};
+    using Timing = SEngineTiming;
 
-    // Reads the saved state; logs (does not raise) when it cannot be read. `steadyClock`
-    // spaces the writes of the state file (std::chrono::steady_clock when empty).
+    // Reads the saved state and gives the recordings staged before a crash their final names;
+    // logs (does not raise) what cannot be read. `steadyClock` times the writes of the state
+    // file, back-offs and stalls (std::chrono::steady_clock when empty).
     // REQUIRES: `server` and `store` outlive the engine.
-    CRimvault(IKivServer& server, IPersistentStore& store, SteadyClock steadyClock = {});
-    // Writes the state with every connected device as a gap that starts now.
+    CRimvault(IKivServer& server, IPersistentStore& store, SteadyClock steadyClock = {},
+              Timing timing = Timing());
+    // Writes the state with every connected device as a gap that starts now; a failure also
+    // goes to the system log.
     ~CRimvault() override;
 
     CRimvault(const CRimvault&) = delete;
@@ -46,6 +66,7 @@ class CRimvault : public IEventSink {
 
     void OnCapableDevice(uint32_t ownerId, uint32_t number) override;
     void OnStorageStatus(const Uuid& id, uint32_t gigabytes) override;
+    void OnStorageInputs(const Uuid& id, uint32_t inputs) override;
     void OnDeviceConnectStateChange(const ConnectionKey& key, EConnectedState state,
                                     uint32_t unused, TimePoint when) override;
     void OnRecordingDownloaded(const Uuid& id, const boost::filesystem::path& file,
@@ -56,13 +77,16 @@ class CRimvault : public IEventSink {
     void OnDiskSpaceReserved(Uuid id, const boost::filesystem::path& temporaryDirectory,
                              const boost::filesystem::path& outputDirectory) override;
     void OnDeviceDeleted(uint32_t ownerId, uint32_t number) override;
+    void OnDiskSpaceRefused(const Uuid& id, const std::string& reason) override;
 
     // Rewrites the state file as a shutdown at `now` would. Called about once a minute by the
     // plug-in's worker.
     void Checkpoint(TimePoint now);
-    // Writes the state file now if a change has not been written yet; otherwise does
-    // nothing. Cheap enough to call after every batch of documents.
+    // Writes the state file now if a change has not been written yet; otherwise does nothing.
     void Flush();
+    // Called by the worker about ten times a second: ends stalled runs, starts operations
+    // whose back-off is over, and writes changes that are due.
+    void Tick();
 
     // Read-only views of the engine's state.
     bool Idle() const { return idle; }
@@ -70,6 +94,10 @@ class CRimvault : public IEventSink {
     bool DeviceIsCapable(const DeviceKey& key) const;
     std::vector<SRetrieveOperation> Operations() const;
     std::vector<DisconnectRecord> DisconnectRecords() const;
+    // Recordings that still wait for their final name.
+    const std::vector<SStagedRecording>& StagedRecordings() const { return staged; }
+    // Whether the operation waits for its back-off to end.
+    bool WaitsToRetry(const Uuid& id) const;
 
   private:
     using OperationList = std::list<SRetrieveOperation>;
@@ -77,16 +105,42 @@ class CRimvault : public IEventSink {
     using RecordList = std::list<DisconnectRecord>;
     using RecordPos = RecordList::iterator;
 
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    // What the engine knows of an operation's current and earlier runs (not saved).
+    struct Run {
+        bool running = false;  // status request sent; not yet ended, failed or cut short
+        bool cleaned = false;  // this run's reservation has cleared what earlier runs left
+        SteadyTime lastHeard{};
+        // The earliest start of a fetched clip of this run whose recording was not stored,
+        // and the downloads kept for such clips.
+        bool unstored = false;
+        TimePoint firstUnstored;
+        std::vector<boost::filesystem::path> keptDownloads;
+        // Server-side failures: when it may run again, and the next wait.
+        SteadyTime retryAfter{};
+        std::chrono::milliseconds nextBackOff{0};
+    };
+
     void AppendOperation(const SRetrieveOperation& operation);
     OperationPos FindOperation(const Uuid& id);
     OperationPos FirstOperationOf(const DeviceKey& device);
     void EraseOperation(OperationPos position);
     void StartNextOperation();
+    bool MayStart(const SRetrieveOperation& operation, SteadyTime now) const;
+    // Moves the gap start past the clips stored contiguously from it.
+    void SkipStoredClips(SRetrieveOperation& operation);
     void RequestDiskSpace(const SRetrieveOperation& operation, uint32_t gigabytes);
     void EndOperation(OperationPos position);
-    // A failure of the operation: counted, then a retry from `retryFrom` (when it lies in the
-    // gap) or, beyond the retry limit, the end of the operation.
-    void RetryOrGiveUp(OperationPos operation, TimePoint retryFrom);
+    // The end of a run that does not end the operation: the kept downloads go, the reservation
+    // is given back, and the gap start moves to `retryFrom` (when it lies in the gap).
+    void EndRun(OperationPos operation, TimePoint retryFrom);
+    // A failure of the operation: counted, then a retry from `retryFrom` or, beyond the retry
+    // limit, the end of the operation with `reason` logged.
+    void RetryOrGiveUp(OperationPos operation, TimePoint retryFrom, const std::string& reason);
+    // A failure of the server: not counted; the operation waits, then runs from `retryFrom`.
+    void RetryLater(OperationPos operation, TimePoint retryFrom, const std::string& reason);
+    void Heard(const Uuid& id);
 
     void AppendRecord(const DisconnectRecord& record);
     RecordPos FindRecord(const ConnectionKey& key);
@@ -96,8 +150,12 @@ class CRimvault : public IEventSink {
 
     // The disconnect records a shutdown at `now` would write.
     std::vector<DisconnectRecord> ShutdownRecords(TimePoint now) const;
-    void SaveState(TimePoint now);
+    // Writes the state, then gives the staged recordings it holds their final names. Returns
+    // the error text of a failed write, or an empty text.
+    std::string SaveState(TimePoint now);
     void SaveIfChanged();
+    void PublishStaged();
+    bool HasStaged(const Uuid& id) const;
 
     IKivServer& server;
     IPersistentStore& store;
@@ -118,17 +176,20 @@ class CRimvault : public IEventSink {
     std::multimap<Uuid, OperationPos> operationsById;
     std::multimap<DeviceKey, OperationPos> operationsByDevice;
     bool idle = true;
-    // Operations whose status request went out and whose run has not yet ended, failed or been
-    // cut short by a disconnect of their device.
-    std::set<Uuid> running;
-    // Per operation, the earliest start of a fetched clip whose recording could not be stored.
-    std::map<Uuid, TimePoint> unstoredClips;
-    // Gaps or operations changed since the state file was last written.
+    std::map<Uuid, Run> runs;
+    std::vector<SStagedRecording> staged;
+    // Ended operations whose staging directories go once their recordings are published.
+    std::vector<std::pair<Uuid, std::vector<SOperationDirectories>>> endedStaging;
+    // Operations given up since the list was last empty.
+    unsigned givenUp = 0;
+    // Gaps, operations or connected devices changed since the state file was last written.
     bool stateChanged = false;
     SteadyClock steadyClock;
-    // When the last write of the state file was tried.
-    std::chrono::steady_clock::time_point lastWrite;
+    Timing timing;
+    // When the last write of the state file was tried, and how the last one failed.
+    SteadyTime lastWrite;
     bool written = false;
+    std::string lastWriteError;
 };
 
 }  // namespace rimvault

@@ -134,6 +134,8 @@ struct SRetrieveOperation {
     TimePoint gapStart;
     TimePoint gapEnd;
     int32_t attempts = 0;
+    // How many inputs the device reported recordings of (0: not known yet).
+    uint32_t inputs = 0;
     // Clips of the gap whose recordings are stored, in the order they were stored.
     std::vector<SStoredClip> storedClips;
     // Every reservation's directories, so that they can be cleaned up, also after a restart.

@@ -81,8 +81,21 @@ class RimvaultEngine : public ::testing::Test {
         server.SetConverter([this](const kivsvr::rimvault::Message& message) {
             conversions.push_back(message);
             if (conversionResult != 0 && !conversionKeepsSource) fs::remove(message.source_path);
-            return conversionResult;
+            CKivServerImpl::ConversionResult result(conversionResult);
+            if (stageRecordings && conversionResult == 0) {
+                // As the real converter does: media and index in the staging directory, a final
+                // name below the output directory, and the MP4 deleted.
+                const std::string name = "rec" + S(static_cast<int64_t>(conversions.size()));
+                fs::create_directories(message.staging_directory);
+                result.staged = message.staging_directory + "/" + name + ".ps";
+                std::ofstream(result.staged) << "media of " << message.source_path;
+                std::ofstream(result.staged + "i") << "index of " << message.source_path;
+                result.recording = message.output_root + "/" + name + ".ps";
+                fs::remove(message.source_path);
+            }
+            return result;
         });
+        server.SetSystemLog([this](const std::string& text) { systemLog.push_back(text); });
     }
 
     void Start() {
@@ -135,6 +148,18 @@ class RimvaultEngine : public ::testing::Test {
                                 "\" Start=\"" + S(T) + "\" Stop=\"" + S(T + 60) +
                                 "\" Type=\"1\"/></Context></Input>"));
     }
+    // A fetched clip [start, stop] of input 1 in `temporary`, written there first.
+    fs::path Clip(uint32_t number, const std::string& id, const fs::path& temporary,
+                  int64_t start, int64_t stop) {
+        const fs::path file = temporary / ("clip" + S(start) + ".mp4");
+        fs::create_directories(temporary);
+        std::ofstream(file.string()) << "mp4 " << start;
+        Send(Device(number, "<Input><Context><Storage GUID=\"" + id +
+                                "\" RetrievalStatus=\"3\" FileName=\"" + file.string() +
+                                "\" Start=\"" + S(start) + "\" Stop=\"" + S(stop) +
+                                "\" InputNumber=\"1\" InputName=\"Door\"/></Context></Input>"));
+        return file;
+    }
     void Succeeded(uint32_t number, const std::string& id) {
         Send(Device(number, "<Storage GUID=\"" + id + "\" RetrievalStatus=\"3\"/>"));
     }
@@ -171,19 +196,19 @@ class RimvaultEngine : public ::testing::Test {
         return "status " + id + " " + S(kOwner) + " " + S(number) + " " + S(start) + " " + S(stop);
     }
 
-    std::vector<DisconnectRecord> StoredRecords() {
+    SRimvaultState Stored() {
         CXmlStore reader(store.Path());
-        std::vector<DisconnectRecord> records;
-        std::vector<SRetrieveOperation> operations;
-        reader.ReadRimvaultState(records, operations);
-        return records;
+        SRimvaultState state;
+        reader.ReadRimvaultState(state);
+        return state;
     }
-    std::vector<SRetrieveOperation> StoredOperations() {
-        CXmlStore reader(store.Path());
-        std::vector<DisconnectRecord> records;
-        std::vector<SRetrieveOperation> operations;
-        reader.ReadRimvaultState(records, operations);
-        return operations;
+    std::vector<DisconnectRecord> StoredRecords() { return Stored().disconnectRecords; }
+    std::vector<SRetrieveOperation> StoredOperations() { return Stored().operations; }
+    void Save(std::vector<DisconnectRecord> records, std::vector<SRetrieveOperation> operations) {
+        SRimvaultState state;
+        state.disconnectRecords = std::move(records);
+        state.operations = std::move(operations);
+        store.WriteRimvaultState(state);
     }
 
     TempDir dir;
@@ -199,6 +224,8 @@ class RimvaultEngine : public ::testing::Test {
     // What the stand-in converter answers: 0 stored, otherwise the converter's failure.
     int conversionResult = 0;
     bool conversionKeepsSource = true;  // after a failure, as for an output that failed
+    bool stageRecordings = false;       // a successful conversion stages a recording
+    std::vector<std::string> systemLog;
     std::unique_ptr<CRimvault> engine;
 };
 
@@ -676,7 +703,7 @@ TEST_F(RimvaultEngine, StartRestoresTheStateAndLeavesTheFileAsItIs) {
     operations[1] = operations[0];
     operations[1].device = DeviceKey{kOwner, 2};
     operations[1].id = ParseGuid("21111111-2222-4333-8444-555555555555");
-    store.WriteRimvaultState(records, operations);
+    Save(records, operations);
     const std::string saved = ReadAll(store.Path());
 
     Start();
@@ -704,7 +731,7 @@ TEST_F(RimvaultEngine, RestoredOperationStartsWhenItsDeviceConnects) {
     operations[0].gapStart = FromSeconds(T - 10);
     operations[0].gapEnd = FromSeconds(T + 1800);
     operations[0].attempts = 1;
-    store.WriteRimvaultState(records, operations);
+    Save(records, operations);
 
     Start();
     Capable(1);
@@ -817,7 +844,7 @@ TEST_F(RimvaultEngine, BurstsOfChangesAreWrittenTogether) {
 
     Connect(1, T + 100);
     EXPECT_TRUE(StoredOperations().empty());
-    steady += CRimvault::kMinimumWriteInterval;
+    steady += SEngineTiming().saveInterval;
     Connect(2, T + 100);  // after the interval: both reconnects are written
     EXPECT_EQ(StoredOperations().size(), 2u);
     ASSERT_EQ(StoredRecords().size(), 2u);  // connected devices, as gaps from the write
@@ -853,6 +880,236 @@ TEST_F(RimvaultEngine, FailedWriteIsLogged) {
     fs::remove(store.Path() + ".tmp");
     engine->Checkpoint(now);
     EXPECT_EQ(StoredRecords().size(), 1u);
+}
+
+// ---- exactly once -------------------------------------------------------------------------
+
+// A clip reported again (a duplicate answer, a retry, a run after a restart) is not converted
+// again; its download is deleted. A run after a restart asks only for what follows the clips
+// stored contiguously from the gap start.
+TEST_F(RimvaultEngine, StoredClipIsNeverConvertedTwice) {
+    Start();
+    const std::string a = GapClosed(1);
+    StatusAnswer(1, a, 100);  // one input holds recordings
+    const fs::path temporary = dir.path() / ("tmp-" + a);
+    Reserved(a, temporary, dir.path() / "out");
+    Clip(1, a, temporary, T - 30, T + 60);  // begins before the gap start
+    Clip(1, a, temporary, T + 60, T + 120);
+    Clip(1, a, temporary, T + 300, T + 360);  // not contiguous with the first two
+    ASSERT_EQ(conversions.size(), 3u);
+    poster.Clear();
+
+    const fs::path again = Clip(1, a, temporary, T + 60, T + 120);  // a duplicate answer
+    EXPECT_EQ(conversions.size(), 3u);
+    EXPECT_FALSE(fs::exists(again));
+    EXPECT_EQ(poster.Logs(),
+              std::vector<std::string>{
+                  "25 Rimvault - recording from 2016-03-01T10:01:00Z to 2016-03-01T10:02:00Z of "
+                  "input 1 of operation " +
+                  a + " is stored already; its download was deleted."});
+
+    // A second camera with two inputs, of which only the first has clips stored.
+    const std::string b = GapClosed(2, 60);
+    Send(Device(2, "<Storage GUID=\"" + b +
+                       "\"><Input><Context Number=\"0\" Recordings=\"1\" TotalSize=\"10\" "
+                       "OldestStart=\"1\" NewestEnd=\"2\"/></Input><Input><Context Number=\"0\" "
+                       "Recordings=\"1\" TotalSize=\"10\" OldestStart=\"1\" NewestEnd=\"2\"/>"
+                       "</Input></Storage>"));
+    Reserved(b, dir.path() / ("tmp-" + b), dir.path() / "out");
+    Clip(2, b, dir.path() / ("tmp-" + b), T, T + 600);
+
+    // A crash: the clips are in the state file with their operations.
+    Stop();
+    const std::vector<SRetrieveOperation> saved = StoredOperations();
+    ASSERT_EQ(saved.size(), 2u);
+    ASSERT_EQ(saved[0].storedClips.size(), 3u);
+    EXPECT_EQ(saved[0].storedClips[0].inputName, "Door");
+    EXPECT_EQ(saved[0].attempts, 0);  // the run cut short by the stop used up no try
+
+    Start();
+    Capable(1);
+    Capable(2);
+    poster.Clear();
+    Connect(2, T + 4000, 7);
+    Connect(1, T + 4000, 7);
+    EXPECT_EQ(Posted(true),
+              (std::vector<std::string>{
+                  "log 25 Rimvault - 2 recording(s) of operation " + a +
+                      " are stored already; asking only from 2016-03-01T10:02:00Z.",
+                  "log 25 Rimvault - requesting device storage info for 2097152 1 from "
+                  "2016-03-01T10:02:00Z to 2016-03-01T10:30:00Z",
+                  Status(a, 1, T + 120, T + 1800)}));
+    const size_t converted = conversions.size();
+    Reserved(a, temporary, dir.path() / "out");
+    const fs::path repeated = Clip(1, a, temporary, T + 300, T + 360);
+    Clip(1, a, temporary, T + 400, T + 460);
+    EXPECT_EQ(conversions.size(), converted + 1);
+    EXPECT_FALSE(fs::exists(repeated));
+
+    // The second input of b has nothing stored: b asks for its whole gap again.
+    poster.Clear();
+    Succeeded(1, a);
+    EXPECT_EQ(Posted().back(), Status(b, 2, T + 50, T + 1860));
+}
+
+// The recording of a converted clip keeps its staging name until a state write holds the clip;
+// then it gets its final name. A restart gives recordings staged before a crash their names.
+TEST_F(RimvaultEngine, StagedRecordingIsPublishedAfterTheStateHoldsItsClip) {
+    stageRecordings = true;
+    step = std::chrono::steady_clock::duration::zero();
+    Start();
+    const std::string a = GapClosed(1);
+    const fs::path output = dir.path() / "out";
+    Reserved(a, dir.path() / ("tmp-" + a), output);
+    steady += std::chrono::seconds(5);
+    Clip(1, a, dir.path() / ("tmp-" + a), T, T + 60);  // written at once: staged, then published
+    EXPECT_TRUE(fs::exists(output / "rec1.ps"));
+    EXPECT_TRUE(fs::exists(output / "rec1.psi"));
+    EXPECT_TRUE(engine->StagedRecordings().empty());
+
+    Clip(1, a, dir.path() / ("tmp-" + a), T + 60, T + 120);  // within a second: only noted
+    const fs::path staging = output / (".rimvault-" + a);
+    EXPECT_TRUE(fs::exists(staging / "rec2.ps"));
+    EXPECT_FALSE(fs::exists(output / "rec2.ps"));
+    ASSERT_EQ(engine->StagedRecordings().size(), 1u);
+    EXPECT_EQ(StoredOperations().at(0).storedClips.size(), 1u);
+    engine->Tick();  // not yet due
+    EXPECT_FALSE(fs::exists(output / "rec2.ps"));
+
+    // As if the process died now and the write had happened: a restart publishes it.
+    engine->Checkpoint(now);
+    ASSERT_EQ(Stored().stagedRecordings.size(), 1u);
+    EXPECT_TRUE(fs::exists(output / "rec2.ps"));
+    fs::rename(output / "rec2.ps", staging / "rec2.ps");
+    fs::rename(output / "rec2.psi", staging / "rec2.psi");
+    RecordingPoster otherPoster;
+    CKivServerImpl otherServer(otherPoster.Poster());
+    CXmlStore otherStore(store.Path(), [this] { return now; });
+    {
+        CRimvault restarted(otherServer, otherStore);
+        EXPECT_TRUE(fs::exists(output / "rec2.ps"));
+        EXPECT_TRUE(fs::exists(output / "rec2.psi"));
+        EXPECT_FALSE(fs::exists(staging / "rec2.ps"));
+    }
+
+    // The operation ends: its staging and temporary directories go.
+    steady += std::chrono::seconds(5);
+    Succeeded(1, a);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(dir.path() / ("tmp-" + a)));
+    EXPECT_TRUE(fs::exists(output / "rec1.ps"));
+}
+
+// ---- failures of the server ---------------------------------------------------------------
+
+// A clip that could not be stored or a refused reservation is no failure of the camera: the
+// operation waits (1 minute, doubling), other operations go on, and no try is used up.
+TEST_F(RimvaultEngine, ServerSideFailuresWaitAndUseNoTry) {
+    step = std::chrono::steady_clock::duration::zero();
+    Start();
+    const std::string a = GapClosed(1);
+    const std::string b = GapClosed(2, 60);
+    const fs::path temporary = dir.path() / ("tmp-" + a);
+    Reserved(a, temporary, dir.path() / "out");
+    conversionResult = 1;  // a full disk: the conversion fails and keeps the MP4
+    const fs::path kept = Clip(1, a, temporary, T, T + 60);
+    conversionResult = 0;
+    EXPECT_TRUE(fs::exists(kept));
+    poster.Clear();
+    Succeeded(1, a);
+    EXPECT_EQ(Posted(true),
+              (std::vector<std::string>{
+                  "log 75 Rimvault - retrieve operation " + a +
+                      " for device 2097152 1 completed, but not every recording was stored.",
+                  "cancel " + a,
+                  "log 75 Rimvault - operation " + a +
+                      " for device 2097152 1 is tried again in 60 s: a recording could not be "
+                      "stored. This does not count as a failed try.",
+                  "log 25 Rimvault - requesting device storage info for 2097152 2 from "
+                  "2016-03-01T10:00:50Z to 2016-03-01T10:31:00Z",
+                  Status(b, 2, T + 50, T + 1860)}));
+    EXPECT_FALSE(fs::exists(kept));  // fetched again by the next run
+    EXPECT_EQ(engine->Operations()[0].attempts, 1);
+    EXPECT_TRUE(engine->WaitsToRetry(engine->Operations()[0].id));
+
+    // b ends before a's wait is over: nothing can start yet.
+    Succeeded(2, b);
+    EXPECT_TRUE(engine->Idle());
+    poster.Clear();
+    steady += std::chrono::seconds(59);
+    engine->Tick();
+    EXPECT_TRUE(Posted().empty());
+    steady += std::chrono::seconds(1);
+    engine->Tick();
+    EXPECT_EQ(Posted(), std::vector<std::string>{Status(a, 1, T, T + 1800)});
+
+    // A refused reservation: the next wait is twice as long, up to an hour.
+    const std::vector<int> waits = {120, 240, 480, 960, 1920, 3600, 3600};
+    for (int wait : waits) {
+        poster.Clear();
+        Send("<Kivrec><Storage><Reservation GUID=\"" + a +
+             "\" Refused=\"1\" Reason=\"not enough disk space\"/></Storage></Kivrec>");
+        const std::vector<std::string> logs = poster.Logs();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0], "75 Rimvault - operation " + a + " for device 2097152 1 is tried again in " +
+                               S(wait) +
+                               " s: the disk space reservation was refused (not enough disk "
+                               "space). This does not count as a failed try.");
+        steady += std::chrono::seconds(wait);
+        engine->Tick();
+        EXPECT_EQ(Posted().back(), Status(a, 1, T, T + 1800));
+    }
+    EXPECT_EQ(engine->Operations()[0].attempts, 9);  // starts only: 1 + 8
+    EXPECT_EQ(StoredOperations().at(0).attempts, 8);  // the run under way is not counted
+}
+
+// A run that hears nothing for 10 minutes counts as a failed try; a second one gives the
+// operation up, which is then not reported as a success.
+TEST_F(RimvaultEngine, StalledRunsCountAsFailures) {
+    step = std::chrono::steady_clock::duration::zero();
+    Start();
+    const std::string a = GapClosed(1);
+    poster.Clear();
+    steady += std::chrono::minutes(9);
+    engine->Tick();
+    EXPECT_TRUE(Posted().empty());
+    StatusAnswer(1, a, 100);  // an answer: the 10 minutes start again
+    steady += std::chrono::minutes(9);
+    engine->Tick();
+    poster.Clear();
+    steady += std::chrono::minutes(1);
+    engine->Tick();
+    EXPECT_EQ(Posted(true),
+              (std::vector<std::string>{
+                  "log 75 Rimvault - operation " + a +
+                      " for device 2097152 1 heard nothing for 600 s; it counts as failed.",
+                  "cancel " + a,
+                  "log 25 Rimvault - requesting device storage info for 2097152 1 from "
+                  "2016-03-01T09:59:50Z to 2016-03-01T10:30:00Z",
+                  Status(a, 1, T - 10, T + 1800)}));
+    steady += std::chrono::minutes(10);
+    engine->Tick();
+    EXPECT_TRUE(engine->Operations().empty());
+    const std::vector<std::string> logs = poster.Logs();
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs[logs.size() - 2],
+              "75 Rimvault - operation " + a +
+                  " for device 2097152 1 exceeded the retry limit. Last failure: no answer for "
+                  "600 s; it is not tried again.");
+    EXPECT_EQ(logs.back(),
+              "75 Rimvault - all operations ended; 1 of them were given up after the retry "
+              "limit.");
+}
+
+TEST_F(RimvaultEngine, FailedFinalSaveReachesTheSystemLog) {
+    Start();
+    Capable(1);
+    Connect(1, T);
+    fs::create_directory(store.Path() + ".tmp");
+    Stop();
+    ASSERT_EQ(systemLog.size(), 1u);
+    EXPECT_EQ(systemLog[0], "Rimvault - Error 'cannot create '" + store.Path() +
+                                ".tmp': Is a directory' writing Rim Vault persisted state.");
 }
 
 }  // namespace

@@ -134,9 +134,9 @@ void SyncLayer::parse(const Message& message) {
 void SyncLayer::save_state() {
     std::chrono::system_clock::time_point now = clock();
     try {
-        // Changes the engine only noted while it spaced its writes go to disk after each
-        // batch, so a crash loses nothing that was parsed.
-        engine_->Flush();
+        // Changes the engine only noted while it spaced its writes go to disk within about a
+        // second; stalled runs and back-offs that are over are handled here too.
+        engine_->Tick();
         // A clock set back restarts the period instead of stopping checkpoints.
         if (now >= lastCheckpoint && now - lastCheckpoint < kCheckpointPeriod) return;
         lastCheckpoint = now;

@@ -95,7 +95,8 @@ class SyncLayer : public ICommand {
     // REQUIRES: `mutex` held. Releases and drops every pending message.
     void release_resources();
     void parse(const Message& message);
-    // Writes changes the engine only noted, and a checkpoint once a period.
+    // Lets the engine write changes it only noted and handle its timers, and has it write a
+    // checkpoint once a period.
     void save_state();
 
     std::condition_variable wakeup;
