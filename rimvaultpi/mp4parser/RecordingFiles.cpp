@@ -57,8 +57,8 @@ std::string FirstCandidate(const std::string& hourDirectory, int secondOfHour, u
                            const std::function<bool(const std::string&)>& pick) {
     if (secondOfHour < 0 || secondOfHour >= kSecondsPerHour) return "";
     for (int k = 0; k < kSecondsPerHour; ++k) {
-        const int at = secondOfHour + k < kSecondsPerHour ? secondOfHour + k
-                                                           : kSecondsPerHour - 1 - k;
+        const int at =
+            secondOfHour + k < kSecondsPerHour ? secondOfHour + k : kSecondsPerHour - 1 - k;
         const std::string path = Join(hourDirectory, RecordingFileName(at, channelId));
         if (pick(path)) return path;
     }

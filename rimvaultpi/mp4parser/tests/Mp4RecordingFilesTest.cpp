@@ -97,10 +97,10 @@ TEST(RecordingFiles, FreeNameSearch) {
     ASSERT_TRUE(boost::filesystem::create_directories(hour));
     const uint32_t channel = 0x00120380;
     auto path = [&](int second) { return hour + "/" + RecordingFileName(second, channel); };
-    write_file(path(509), {1});             // a recording
-    write_file(path(511) + "i", {1});       // a lone index
-    write_file(path(3599), {1});            // 59:59
-    write_file(path(3597), {1});            // 59:57
+    write_file(path(509), {1});                     // a recording
+    write_file(path(511) + "i", {1});               // a lone index
+    write_file(path(3599), {1});                    // 59:59
+    write_file(path(3597), {1});                    // 59:57
     write_file(hour + "/.0512-00120380r.ps", {1});  // a staged file does not take the name
 
     struct Case {
@@ -155,19 +155,39 @@ TEST(RecordingFiles, PublishFromEveryState) {
     };
     const Case cases[] = {
         {"fresh", true, true, {}, PublishResult::published, 215},
-        {"index moved, media not", true, false, {{215, false, true, true}},
-         PublishResult::published, 215},
-        {"both moved", false, false, {{215, true, true, true}}, PublishResult::already_published,
+        {"index moved, media not",
+         true,
+         false,
+         {{215, false, true, true}},
+         PublishResult::published,
+         215},
+        {"both moved",
+         false,
+         false,
+         {{215, true, true, true}},
+         PublishResult::already_published,
          215},
         {"nothing anywhere", false, false, {}, PublishResult::missing, -1},
         {"staged media whose index is nowhere", true, false, {}, PublishResult::missing, -1},
         {"staged index alone", false, true, {}, PublishResult::missing, -1},
-        {"final name taken by another recording", true, true, {{215, true, true, false}},
-         PublishResult::published, 216},
-        {"final name taken by a lone index", true, true, {{215, false, true, false}},
-         PublishResult::published, 216},
-        {"taken, and the index moved to the next name", true, false,
-         {{215, true, true, false}, {216, false, true, true}}, PublishResult::published, 216},
+        {"final name taken by another recording",
+         true,
+         true,
+         {{215, true, true, false}},
+         PublishResult::published,
+         216},
+        {"final name taken by a lone index",
+         true,
+         true,
+         {{215, false, true, false}},
+         PublishResult::published,
+         216},
+        {"taken, and the index moved to the next name",
+         true,
+         false,
+         {{215, true, true, false}, {216, false, true, true}},
+         PublishResult::published,
+         216},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +195,9 @@ TEST(RecordingFiles, PublishFromEveryState) {
         const std::string staging = StagingDirectory(dir.path(), kOperation);
         ASSERT_TRUE(boost::filesystem::create_directories(staging));
         const std::string hour = dir / "2026/12/13/06";  // made by the publish if needed
-        auto final_path = [&](int second) { return hour + "/" + RecordingFileName(second, channel); };
+        auto final_path = [&](int second) {
+            return hour + "/" + RecordingFileName(second, channel);
+        };
         const std::string recording = final_path(215);
         const std::string staged = StagedRecordingPath(recording, staging);
         const Bytes media = text("our media"), index = text("our index");
