@@ -15,7 +15,7 @@ namespace {
 // Every packet of a recording the converter just wrote reads back whole.
 void CheckRecording(const std::string& path) {
     boost::system::error_code ec;
-    if (!boost::filesystem::exists(path, ec)) return;  // conversion failed before opening it
+    if (!boost::filesystem::exists(path, ec)) Fail("recording reported as stored is missing");
     CPSFile file;
     if (file.Open(path.c_str()) != PSFILE_OK) Fail("converted recording does not open");
     static std::vector<uint8_t> buffer(PSFILE_MAX_PACKET);
@@ -51,8 +51,8 @@ int Mp4Conversion(const uint8_t* data, size_t size) {
         rimvault::Mp4Parser parser(message, kivsvr::rimvault::Poster());
         parser.set_retry_sleep([](unsigned) {});
         parser.parse();
-        written = parser.ps_path();
-    }  // the recording is complete once the converter is gone
+        written = parser.recording_path();
+    }
     if (!written.empty()) CheckRecording(written);
 
     // Each run starts from an empty output root (names are never reused otherwise).

@@ -1,6 +1,7 @@
 #include "rimvaultpi/mp4parser/Mp4Parser.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <tinyxml2.h>
 
@@ -14,6 +15,7 @@
 
 #include "rimvaultpi/box/BoxTypes.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
+#include "rimvaultpi/mp4parser/RecordingFiles.h"
 #include "rimvaultpi/psfile/PSFile.h"
 
 namespace rimvault {
@@ -58,12 +60,6 @@ void sleep_resuming(unsigned seconds) {
     }
 }
 
-// Whether something (a file, a directory, a dangling link) already has this name.
-bool name_taken(const std::string& path) {
-    boost::system::error_code ec;
-    return boost::filesystem::symlink_status(path, ec).type() != boost::filesystem::file_not_found;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -95,10 +91,17 @@ Mp4Parser::Mp4Parser(const kivsvr::rimvault::Message& msg, kivsvr::rimvault::Pos
     stream_start = convert_from_gmt_to_server_time(message.start_time);
 }
 
-Mp4Parser::~Mp4Parser() = default;
+Mp4Parser::~Mp4Parser() {
+    // A recording left unfinished (parse() did not run to its end) is no recording.
+    if (recording_file_path.empty()) discard_staged_recording();
+}
 
 void Mp4Parser::set_retry_sleep(std::function<void(unsigned)> sleep) {
     retry_sleep = std::move(sleep);
+}
+
+void Mp4Parser::set_name_reserved(std::function<bool(const std::string&)> reserved) {
+    name_reserved = std::move(reserved);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,12 +131,9 @@ int Mp4Parser::parse() {
     }
     int result = process_stream(in);
     in.close();
-    // Packets still held in memory must be on disk before the MP4 file may go.
-    if (!output_failed && ps_file->Flush() != 0) {
-        output_failed = true;
-        log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
-        if (result == 0) result = 1;
-    }
+    // The recording must be complete on disk before the MP4 file may go.
+    finish_recording();
+    if (output_failed && result == 0) result = 1;
     if (output_failed) {
         // The recording could not be stored; the MP4 file is its only copy.
         log_error("Keeping mp4 container - " + path + ".\n");
@@ -585,11 +585,7 @@ bool Mp4Parser::read_table_box(const char* type, std::istream& in, uint64_t payl
 
 void Mp4Parser::generate_ps_file_name(int minute, int second, unsigned channel_id,
                                       std::string& out) {
-    static const std::string program_stream_extension = ".ps";
-    static const std::string rimvaultpi_first_letter = "r";
-    char text[48];
-    std::snprintf(text, sizeof text, "%02d%02d-%08X", minute, second, channel_id);
-    out = text + rimvaultpi_first_letter + program_stream_extension;
+    out = RecordingFileName(minute * 60 + second, channel_id);
 }
 
 std::string Mp4Parser::create_ps_file_path() {
@@ -604,24 +600,25 @@ std::string Mp4Parser::create_ps_file_path() {
     if (!boost::filesystem::is_directory(directory)) {
         boost::filesystem::create_directories(directory);
     }
+    const std::string& staging = message.staging_directory;
+    if (!staging.empty() && !boost::filesystem::is_directory(staging)) {
+        boost::filesystem::create_directories(staging);
+    }
 
     // Never replace an existing recording: a recording that starts in the same second as one
-    // already filed takes the next free second of the name (its packets keep their own times),
-    // up to 59:59; then the nearest free second before its start, so that every name stays a
-    // time of its hour.
-    constexpr int kSecondsPerHour = 3600;
-    const int start = minute * 60 + second;
-    for (int k = 0; k < kSecondsPerHour; ++k) {
-        const int at = start + k < kSecondsPerHour ? start + k : kSecondsPerHour - 1 - k;
-        std::string name;
-        generate_ps_file_name(at / 60, at % 60, channel_id, name);
-        const std::string path = directory + "/" + name;
-        if (!name_taken(path) && !name_taken(path + "i")) {
-            ps_file_path = path;
-            return ps_file_path;
-        }
-    }
-    throw std::runtime_error("no free file name in " + directory);
+    // already filed takes the next free second of the name (its packets keep their own times).
+    // In a staging directory, a staged recording of the same name (an earlier clip of the
+    // operation) takes the name too: opening the new one would replace it.
+    auto taken = [&](const std::string& media) {
+        if (name_reserved && name_reserved(media)) return true;
+        if (staging.empty()) return false;
+        struct stat st;
+        return ::lstat(StagedRecordingPath(media, staging).c_str(), &st) == 0;
+    };
+    const std::string path = FreeRecordingPath(directory, minute * 60 + second, channel_id, taken);
+    if (path.empty()) throw std::runtime_error("no free file name in " + directory);
+    ps_file_path = path;
+    return ps_file_path;
 }
 
 int Mp4Parser::intialize_channel(const std::string& name) {
@@ -649,7 +646,7 @@ int Mp4Parser::intialize_channel(const std::string& name) {
     return 0;
 }
 
-int Mp4Parser::open_ps_file(const std::string& path) const {
+int Mp4Parser::open_ps_file(const std::string& path) {
     _PSFILE_HEADER header = {};
     header.packetAttr = message.record_flags2;
     _PSFILE_CHANNEL records[kChannelCount] = {};
@@ -672,14 +669,67 @@ int Mp4Parser::open_ps_file(const std::string& path) const {
         c.attr = static_cast<uint8_t>(d.attr);
         c.name = d.name.c_str();
     }
-    const int result = ps_file->Open(path.c_str(), header, kChannelCount, records);
+    const std::string staged = StagedRecordingPath(path, message.staging_directory);
+    const int result = ps_file->Open(staged.c_str(), header, kChannelCount, records);
     if (result == 0) {
-        // The whole recording is written in one go: fewer, larger writes (see parse() for
-        // how a failure of the last ones is caught).
+        staged_file_path = staged;
+        // The whole recording is written in one go: fewer, larger writes (see
+        // finish_recording() for how a failure of the last ones is caught).
         ps_file->HoldBackPackets();
         log_info("Opened (and PSI) " + path + ".\n");
     }
     return result;
+}
+
+int Mp4Parser::close_ps_file() { return ps_file->Finish(); }
+
+void Mp4Parser::finish_recording() {
+    if (staged_file_path.empty() || !recording_file_path.empty()) return;
+    if (output_failed) {
+        discard_staged_recording();
+        return;
+    }
+    // Frames held back in memory count too: finishing writes them, or fails.
+    if (ps_file->Count(PSFILE_ALL_SLOTS) == 0) {
+        discard_staged_recording();  // no frame: nothing to keep
+        return;
+    }
+    if (close_ps_file() != 0) {
+        output_failed = true;
+        log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
+        discard_staged_recording();
+        return;
+    }
+    std::string error;
+    if (!message.staging_directory.empty()) {
+        // The staged names must outlast a crash as the bytes do: the caller records the
+        // recording as stored next. The staging directory may be new in the output root.
+        const std::string& staging = message.staging_directory;
+        if (SyncDirectory(staging, error) && SyncDirectory(staging + "/..", error)) {
+            recording_file_path = ps_file_path;
+            return;
+        }
+    } else {
+        std::string published;
+        if (PublishRecording(staged_file_path, ps_file_path, published, error) ==
+            PublishResult::published) {
+            ps_file_path = published;
+            recording_file_path = published;
+            staged_file_path.clear();
+            return;
+        }
+    }
+    output_failed = true;
+    log_error("Error storing ps file - " + ps_file_path + ". What : " + error + ".\n");
+    discard_staged_recording();
+}
+
+void Mp4Parser::discard_staged_recording() {
+    if (staged_file_path.empty()) return;
+    ps_file->Close();
+    std::remove(staged_file_path.c_str());
+    std::remove((staged_file_path + "i").c_str());
+    staged_file_path.clear();
 }
 
 int Mp4Parser::delete_file() {

@@ -2,8 +2,13 @@
 // Converts one downloaded MP4 recording into one PS recording: reads the file's sample tables in
 // one forward pass over its boxes, copies every H.264 video sample into one PS packet (NAL length
 // prefixes become start codes), files the recording under the output root by local date and hour,
-// and deletes the MP4 file. One object per file: construct, parse(), destroy (which closes the PS
-// file).
+// and deletes the MP4 file. One object per file: construct, parse(), destroy.
+//
+// The recording is never written under its final name (RecordingFiles.h): with the message's
+// staging directory it is written there and stays there, complete and durable, for the caller to
+// publish; without one it is written under a hidden name beside the final one and published at
+// the end. A recording that could not be written whole, or that holds no frame, is removed, so
+// no partial file is ever left; the MP4 file is kept whenever a recording could not be written.
 //
 // Results of parse(): 0 success, 1 failure, 3 aborted input. Details go out as "log_msg"
 // documents (level 25 information, 75 error) through the poster given at construction.
@@ -107,13 +112,20 @@ class Mp4Parser {
     virtual bool write_frame_to_ps(const Frame& frame) const;
 
     // ---- Output file ----
-    // Creates the directory of the new recording and returns its path (also kept in
-    // ps_file_path). Throws the file-system library's error when the directory cannot be made.
+    // Creates the directory of the new recording (and the staging directory, if set) and
+    // returns its final media path (also kept in ps_file_path): the first free name by
+    // FreeRecordingPath, skipping names the reserved-name predicate claims and names staged
+    // already in the staging directory. Throws the file-system library's error when a directory
+    // cannot be made.
     virtual std::string create_ps_file_path();
     static void generate_ps_file_name(int minute, int second, unsigned channel_id,
                                       std::string& out);
     int intialize_channel(const std::string& name);
-    virtual int open_ps_file(const std::string& path) const;
+    // Opens the recording to be published as `path` for writing, under its staged name
+    // (StagedRecordingPath; then staged_path()). 0 or the PS writer's code.
+    virtual int open_ps_file(const std::string& path);
+    // Finishes the open recording and makes it durable (CPSFile::Finish): 0 or a PS code.
+    virtual int close_ps_file();
     // Removes the MP4 file: 0, or 1 when the first attempt failed (one retry after 2 s).
     virtual int delete_file();
 
@@ -145,18 +157,31 @@ class Mp4Parser {
 
     // ---- Observers ----
     const std::vector<sample_tables>& tables() const { return track_tables; }
+    // The final media path chosen for the recording (the one it was published under, once
+    // published); set even when no recording was stored.
     const std::string& ps_path() const { return ps_file_path; }
+    // Where the recording is written before it is published: after parse(), the complete
+    // staged recording in the staging directory; empty when nothing is staged (no recording,
+    // or one published already).
+    const std::string& staged_path() const { return staged_file_path; }
+    // The final media path of the recording stored by parse(); empty when none was.
+    const std::string& recording_path() const { return recording_file_path; }
     int64_t start_seconds() const { return stream_start; }
     uint32_t channel() const { return channel_id; }
     const SChannelInfo& channel_info(int slot) const { return channels[slot]; }
 
     // Replaces the pause before the second delete attempt (tests).
     void set_retry_sleep(std::function<void(unsigned seconds)> sleep);
+    // Final names that are not free although no file has them yet: names handed out to other
+    // staged recordings that are not published.
+    void set_name_reserved(std::function<bool(const std::string& mediaPath)> reserved);
 
   protected:
     std::vector<sample_tables> track_tables;
     std::unique_ptr<CPSFile> ps_file;
     std::string ps_file_path;
+    std::string staged_file_path;
+    std::string recording_file_path;
     const kivsvr::rimvault::Message message;
     kivsvr::rimvault::Poster poster;
     int64_t stream_start = 0;
@@ -171,6 +196,12 @@ class Mp4Parser {
     bool read_table_box(const char* type, std::istream& in, uint64_t payload,
                         sample_tables& tables);
     void close_track(sample_tables& working);
+    // Ends the recording process_stream() wrote: removes it when it failed or holds no frame,
+    // else finishes it and, without a staging directory, publishes it. A failure sets
+    // output_failed.
+    void finish_recording();
+    // Closes and removes the staged recording.
+    void discard_staged_recording();
 
     std::vector<MvhdBox::SMvhd> movie_header;
     std::vector<uint32_t> key_samples;  // of the track being converted, sorted
@@ -178,6 +209,7 @@ class Mp4Parser {
     unsigned input_notices_logged = 0;
     bool frames_skipped = false;  // a frame too large for a PS packet was left out
     std::function<void(unsigned)> retry_sleep;
+    std::function<bool(const std::string&)> name_reserved;
 };
 
 }  // namespace rimvault

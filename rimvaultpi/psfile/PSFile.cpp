@@ -786,34 +786,61 @@ void CPSFile::CloseClips() {
     }
 }
 
-int32_t CPSFile::Close() {
-    (void)Flush();  // a writer that holds packets back learns of a failure from its own Flush
-    if (m_index != nullptr && m_writing) {
-        CloseClips();
-        const size_t clips = m_clips.size() / PSFILE_CLIP_RECORD_SIZE;
-        if (clips != 0) {
-            PutLe32(m_w.indexHeader + kHdrClipCount, static_cast<uint32_t>(clips));
-            if (Seek(EntryCount(), 0) == PSFILE_OK) {
-                for (size_t i = 0; i < clips; ++i) {
-                    if (std::fwrite(m_clips.data() + i * PSFILE_CLIP_RECORD_SIZE,
-                                    PSFILE_CLIP_RECORD_SIZE, 1, m_index) != 1) {
-                        break;
-                    }
-                }
+int32_t CPSFile::WriteTrailer() {
+    int32_t rc = Flush();
+    if (m_index == nullptr || !m_writing) return rc;
+    CloseClips();
+    const size_t clips = m_clips.size() / PSFILE_CLIP_RECORD_SIZE;
+    if (clips != 0) {
+        PutLe32(m_w.indexHeader + kHdrClipCount, static_cast<uint32_t>(clips));
+        int32_t written = Seek(EntryCount(), 0);
+        for (size_t i = 0; written == PSFILE_OK && i < clips; ++i) {
+            if (std::fwrite(m_clips.data() + i * PSFILE_CLIP_RECORD_SIZE, PSFILE_CLIP_RECORD_SIZE,
+                            1, m_index) != 1) {
+                written = PSFILE_EWRITE;
             }
         }
-        (void)Header();
+        if (rc == PSFILE_OK) rc = written;
     }
-    if (m_mediaFd >= 0 && m_writing && m_reserved) {
-        // Give back the reserved space past the last packet: truncating to the file's own
-        // size frees the blocks beyond it.
-        const off_t size = ::lseek(m_mediaFd, 0, SEEK_END);
-        if (size >= 0) (void)::ftruncate(m_mediaFd, size);
-    }
+    const int32_t header = Header();
+    return rc != PSFILE_OK ? rc : header;
+}
+
+void CPSFile::GiveBackReservedMedia() {
+    if (m_mediaFd < 0 || !m_writing || !m_reserved) return;
+    // Truncating to the file's own size frees the blocks reserved past the last packet.
+    const off_t size = ::lseek(m_mediaFd, 0, SEEK_END);
+    if (size >= 0) (void)::ftruncate(m_mediaFd, size);
+}
+
+int32_t CPSFile::Close() {
+    (void)WriteTrailer();  // a writer that must know whether the recording is whole calls Finish
+    GiveBackReservedMedia();
     if (m_index != nullptr) std::fclose(m_index);
     if (m_mediaFd >= 0) ::close(m_mediaFd);
     Reset();
     return PSFILE_OK;
+}
+
+int32_t CPSFile::Finish() {
+    if (!m_writing || m_mediaFd < 0 || m_index == nullptr) {
+        Close();
+        return PSFILE_EINVAL;
+    }
+    bool ok = WriteTrailer() == PSFILE_OK;
+    GiveBackReservedMedia();
+    // An adopted index stream may have no descriptor: its flush by the header write is then
+    // all that can be done for it.
+    const int indexFd = fileno(m_index);
+    ok = ::fsync(m_mediaFd) == 0 && ok;
+    ok = (indexFd < 0 || ::fsync(indexFd) == 0) && ok;
+    // The results of closing count too: some file systems report a failed write only then.
+    ok = std::fclose(m_index) == 0 && ok;
+    ok = ::close(m_mediaFd) == 0 && ok;
+    m_index = nullptr;
+    m_mediaFd = -1;
+    Reset();
+    return ok ? PSFILE_OK : PSFILE_EWRITE;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -172,6 +172,12 @@ class CPSFile {
     int32_t Header();
     // Finishes a recording being written (clips, final header) and closes. Always 0.
     int32_t Close();
+    // Finishes a recording being written as Close does (the same bytes), and then makes both
+    // files durable: 0 only when the held packets, the clip records and the final header were
+    // all written and the media and index reached the disk (fsync) and closed without error;
+    // -5 otherwise, -1 when no recording is being written. The files are closed in every case.
+    // A writer calls it before it counts the recording as stored.
+    int32_t Finish();
 
     // ---- Reading ----
     int32_t Open(const char* path);
@@ -240,6 +246,11 @@ class CPSFile {
 
     void Reset();
     int32_t Fail(int32_t code);  // closes, returns code
+    // The last writes of a recording being written: held packets, clips, final header; the
+    // first failure, or 0.
+    int32_t WriteTrailer();
+    // Frees the media space reserved past the last packet (see ReserveMedia).
+    void GiveBackReservedMedia();
     uint32_t EntryCount() const;
     int32_t LoadEntry(uint32_t number, _PSFILE_ENTRY& entry);
     // Writes `count` consecutive entries from entry number `first` on.

@@ -24,6 +24,9 @@ struct Message {
     std::string input_name;      // conversion: name of the recorded input
     std::string output_root;     // conversion: directory under which recordings are stored
     std::string spare_text_2;    // never set
+    // conversion: where the recording is written before it gets its final name; empty: beside
+    // its final name
+    std::string staging_directory;
     uint8_t record_flags = 0;    // 128 for queued documents; conversion: from the recording type
     uint8_t record_flags2 = 0;   // 0 from every producer
 };

@@ -40,6 +40,9 @@ class VideoContainerConverterCommand : public ICommand {
     // A conversion, once started, runs to its end.
     int cancel() override { return 0; }
 
+    // The converter, to read its results after execute(); null when none could be made.
+    Converter* converter() { return converter_.get(); }
+
   private:
     std::unique_ptr<Converter> converter_;
 };

@@ -5,7 +5,6 @@
 // lines. Exit status: the converter's result (0 success, 1 failure, 3 aborted input), or 2 for
 // a usage error.
 
-#include <sys/stat.h>
 #include <tinyxml2.h>
 
 #include <cerrno>
@@ -146,16 +145,9 @@ int main(int argc, char** argv) {
         if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
     };
 
-    std::string written;
-    int result;
-    {
-        ToolParser parser(message, print_log, keep);
-        result = parser.parse();
-        written = parser.ps_path();
-    }  // the PS file is complete once the converter is gone
-    struct stat info;
-    if (!written.empty() && stat(written.c_str(), &info) == 0) {
-        std::printf("%s\n", written.c_str());
-    }
+    ToolParser parser(message, print_log, keep);
+    const int result = parser.parse();
+    // Empty when no recording was stored.
+    if (!parser.recording_path().empty()) std::printf("%s\n", parser.recording_path().c_str());
     return result;
 }

@@ -73,12 +73,15 @@ TEST_F(Mp4Command, RunsTheConverterAndOwnsIt) {
         EXPECT_EQ(as_command.execute(), 7);  // ... and does not stop a later execute
         EXPECT_EQ(counts.parsed, 1);
         EXPECT_EQ(counts.destroyed, 0);
+        ASSERT_NE(command.converter(), nullptr);  // still there for its results
+        EXPECT_EQ(command.converter()->parse(), 7);
     }
     EXPECT_EQ(counts.destroyed, 1);
 }
 
 TEST_F(Mp4Command, WithoutAConverterExecuteAnswersThree) {
     VideoContainerConverterCommand<UnmakeableConverter> command(Message(), nullptr);
+    EXPECT_EQ(command.converter(), nullptr);
     EXPECT_EQ(command.execute(), 3);
     EXPECT_EQ(command.cancel(), 0);
     EXPECT_EQ(counts.parsed, 0);
@@ -100,6 +103,28 @@ TEST_F(Mp4Command, OverTheMp4Converter) {
     EXPECT_TRUE(log.has(75, "Unsupported file format - " + (dir / "clip.mp4") + ".\n"))
         << log.all();
     EXPECT_FALSE(test::file_exists(dir / "clip.mp4"));
+    ASSERT_NE(command.converter(), nullptr);
+    EXPECT_EQ(command.converter()->recording_path(), "");
+    EXPECT_EQ(command.converter()->staged_path(), "");
+}
+
+// The plug-in's way: a conversion into a staging directory, then the converter's results.
+TEST_F(Mp4Command, StagedResultsAfterExecute) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    test::ScopedTimeZone zone("UTC");
+    test::TempDir dir;
+    const std::string clip = dir / "clip.mp4";
+    test::write_file(clip, test::read_file(test::media_file("plain")));
+    Message message = test::conversion_message(clip, dir / "rec", 1457359509);
+    message.staging_directory = dir / "rec/.staging";
+    VideoContainerConverterCommand<Mp4Parser> command(message, nullptr);
+    EXPECT_EQ(command.execute(), 0);
+    ASSERT_NE(command.converter(), nullptr);
+    EXPECT_EQ(command.converter()->recording_path(), dir / "rec/2016/03/07/14/0509-00120380r.ps");
+    EXPECT_EQ(command.converter()->staged_path(),
+              dir / "rec/.staging/2016030714-0509-00120380r.ps");
+    EXPECT_TRUE(test::file_exists(command.converter()->staged_path() + "i"));
+    EXPECT_FALSE(test::file_exists(command.converter()->recording_path()));
 }
 
 }  // namespace

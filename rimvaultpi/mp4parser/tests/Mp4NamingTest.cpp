@@ -160,8 +160,11 @@ TEST(Mp4Channels, RecordsFromTheFirstVideoTrack) {
     const std::string path = parser.create_ps_file_path();
     ASSERT_EQ(parser.open_ps_file(path), 0);
     EXPECT_TRUE(log.has(25, "Opened (and PSI) " + path + ".\n")) << log.all();
+    // Written under its staged name (hidden, beside the final one) until it is published.
+    EXPECT_EQ(parser.staged_path(), dir / "2016/03/07/14/.0509-00120380r.ps");
+    EXPECT_FALSE(file_exists(path));
 
-    const Bytes media = read_file(path);
+    const Bytes media = read_file(parser.staged_path());
     ASSERT_GE(media.size(), 1978u);
     const uint8_t* map = media.data() + 16;
     EXPECT_EQ(map[18], 2);  // the file's packet attribute

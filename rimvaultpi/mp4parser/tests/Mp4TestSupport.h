@@ -328,8 +328,8 @@ inline kivsvr::rimvault::Message conversion_message(const std::string& source,
     return m;
 }
 
-// A converter whose frames are also recorded here; it can fake the PS file, fail a write, keep
-// its source, and skip the pause before a second delete attempt.
+// A converter whose frames are also recorded here; it can fake the PS file, fail a write or the
+// finishing of the PS file, keep its source, and skip the pause before a second delete attempt.
 class CapturingParser : public Mp4Parser {
   public:
     struct Captured {
@@ -355,9 +355,13 @@ class CapturingParser : public Mp4Parser {
         }
         return fake_ps_file || Mp4Parser::write_frame_to_ps(frame);
     }
-    int open_ps_file(const std::string& path) const override {
+    int open_ps_file(const std::string& path) override {
         if (open_result != 0) return open_result;
         return fake_ps_file ? 0 : Mp4Parser::open_ps_file(path);
+    }
+    int close_ps_file() override {
+        const int result = Mp4Parser::close_ps_file();
+        return finish_result != 0 ? finish_result : result;
     }
     std::string create_ps_file_path() override {
         return fake_ps_file ? (ps_file_path = "/nonexistent/fake.ps")
@@ -370,6 +374,7 @@ class CapturingParser : public Mp4Parser {
     int fail_write_at = -1;     // index of the frame whose write fails
     int throw_at = -1;          // index of the frame whose write runs out of memory
     int open_result = 0;        // nonzero: the PS file "cannot be opened"
+    int finish_result = 0;      // nonzero: finishing the PS file "fails" (after it really ran)
     mutable std::vector<Captured> frames;
     std::vector<unsigned> slept;
 };

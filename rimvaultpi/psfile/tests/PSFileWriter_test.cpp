@@ -915,6 +915,84 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
     }
 }
 
+TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
+    // Finish leaves the same bytes as Close, and unlike Close tells when the last writes of the
+    // recording failed: held packets, clip records. The files are closed in every case.
+    auto channels = Channels();
+    const auto payload = Payload(300, 5);
+    auto write = [&](CPSFile& f) {
+        f.HoldBackPackets();
+        // More than a second between packets: every packet is a clip of its own.
+        for (uint32_t i = 0; i < 6; ++i) {
+            ASSERT_EQ(0, f.Write(Frame(i % 2 == 0 ? 0 : 16, i * 3000, payload)));
+        }
+    };
+    TempDir dir;
+    const std::string closed = dir.File("closed.ps");
+    const std::string finished = dir.File("finished.ps");
+    {
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(closed.c_str(), FileHeader(), 32, channels.data()));
+        write(f);
+        EXPECT_EQ(0, f.Close());
+    }
+    {
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(finished.c_str(), FileHeader(), 32, channels.data()));
+        write(f);
+        EXPECT_EQ(0, f.Finish());
+        EXPECT_FALSE(f.IsOpen());
+    }
+    const auto index = ReadAll(finished + "i");
+    ASSERT_GE(index.size(), 64u);
+    EXPECT_EQ(6u, Le32At(index, 40));  // the clip records are there
+    EXPECT_TRUE(ReadAll(closed) == ReadAll(finished));
+    EXPECT_TRUE(ReadAll(closed + "i") == index);
+
+    struct rlimit old;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    {
+        SCOPED_TRACE("held packets cannot be written");
+        CPSFile f;
+        const std::string media = dir.File("full.ps");
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        write(f);
+        struct rlimit limit = old;
+        limit.rlim_cur = 1978 + 320;  // the first packet, not the second
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+        const int32_t rc = f.Finish();
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
+        EXPECT_EQ(PSFILE_EWRITE, rc);
+        EXPECT_FALSE(f.IsOpen());
+    }
+    ::signal(SIGXFSZ, oldHandler);
+    for (const bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "clip records cannot be written, Finish" : "the same, Close");
+        const std::string media = dir.File(finish ? "clips-finish.ps" : "clips-close.ps");
+        const int fd = ::open(media.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        OpaqueIndex* state = nullptr;
+        FILE* stream = OpenOpaqueIndex(media + "i", &state);
+        ASSERT_NE(nullptr, stream);
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(fd, stream, FileHeader(), 32, channels.data()));
+        write(f);
+        ASSERT_EQ(0, f.Flush());
+        state->limit = 1088 + 32 * 6;  // the entries fit, the clip records after them do not
+        EXPECT_EQ(finish ? PSFILE_EWRITE : PSFILE_OK, finish ? f.Finish() : f.Close());
+        EXPECT_FALSE(f.IsOpen());
+    }
+    {
+        CPSFile reader;
+        ASSERT_EQ(0, reader.Open(finished.c_str()));
+        EXPECT_EQ(PSFILE_EINVAL, reader.Finish());  // not a recording being written
+        EXPECT_FALSE(reader.IsOpen());
+        CPSFile unopened;
+        EXPECT_EQ(PSFILE_EINVAL, unopened.Finish());
+    }
+}
+
 TEST(PSFileWriter, SpaceReservedAheadIsGivenBackAtClose) {
     // Space reserved past the last packet never shows in the file's size, and Close frees it.
     TempDir dir;

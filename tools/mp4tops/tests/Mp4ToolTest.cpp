@@ -107,6 +107,12 @@ TEST_F(Mp4Tool, ConvertsAndKeepsOnRequest) {
     ASSERT_TRUE(read_ps_media(dir / "rec/2016/03/07/14/0510-00120380r.ps", packets));
     EXPECT_EQ(packets.size(), 50u);
     EXPECT_EQ(packets[0].flags, 0x40);
+
+    // Published under their final names: no staged (hidden) file is left beside them.
+    std::string listing;
+    run("LC_ALL=C ls -A " + (dir / "rec/2016/03/07/14"), &listing);
+    EXPECT_EQ(listing, "0509-00120380r.ps\n0509-00120380r.psi\n0510-00120380r.ps\n"
+                       "0510-00120380r.psi\n");
 }
 
 TEST_F(Mp4Tool, ExitStatusIsTheConverterResult) {
