@@ -23,6 +23,8 @@ namespace {
 namespace fs = boost::filesystem;
 using testing::Operation;
 using testing::Record;
+using testing::StagedRecording;
+using testing::StoredClip;
 using testing::TempDir;
 
 // 2026-12-13T06:20:00Z: the clock of the stores under test, which names kept damaged files.
@@ -43,14 +45,6 @@ std::string ReadAll(const std::string& path) {
 
 void PutFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-SStoredClip Clip(int64_t start, int64_t stop, uint32_t input, std::string name = "") {
-    return SStoredClip{FromSeconds(start), FromSeconds(stop), input, std::move(name)};
-}
-
-SStagedRecording Staged(const char* guid, std::string staged, std::string recording) {
-    return SStagedRecording{ParseGuid(guid), std::move(staged), std::move(recording)};
 }
 
 size_t RecordCount(const SRimvaultState& s) {
@@ -153,10 +147,11 @@ TEST_F(XmlStoreTest, Operations) {
 TEST_F(XmlStoreTest, StoredClipsDirectoriesAndStagedRecordings) {
     SRetrieveOperation withChildren = Operation(2097152, 3, kGuidA, kT, kT + 600, 2);
     withChildren.directories = {{"/tmp/a&b<c>\"d'\n\t\r", "/out"}};
-    withChildren.storedClips = {Clip(kT + 10, kT + 70, 1, "gate"), Clip(kT + 70, kT + 130, 2)};
+    withChildren.storedClips = {StoredClip(kT + 10, kT + 70, 1, "gate"),
+                                StoredClip(kT + 70, kT + 130, 2)};
     EXPECT_EQ(
         Write({Record(3, 9, kT)}, {withChildren, Operation(7, 1, kGuidB, kT, kT + 1, 0)},
-              {Staged(kGuidA, "/out/.s/1.ps", "/out/1.ps")}),
+              {StagedRecording(kGuidA, "/out/.s/1.ps", "/out/1.ps")}),
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<Kivrec>\n"
         "    <Devices ID=\"3\">\n"
@@ -188,13 +183,13 @@ TEST_F(XmlStoreTest, StoredClipsDirectoriesAndStagedRecordings) {
 TEST_F(XmlStoreTest, OlderReadersSeeTheSameGapsAndOperations) {
     SRetrieveOperation withChildren = Operation(2097152, 3, kGuidA, kT, kT + 600, 2);
     withChildren.directories = {{"/tmp/a", "/out"}, {"/tmp/b", "/out2"}};
-    withChildren.storedClips = {Clip(kT + 10, kT + 70, 1, "gate")};
+    withChildren.storedClips = {StoredClip(kT + 10, kT + 70, 1, "gate")};
     SRetrieveOperation plain = withChildren;
     plain.directories.clear();
     plain.storedClips.clear();
     const std::string old = Write({Record(3, 9, kT)}, {plain});
-    const std::string now =
-        Write({Record(3, 9, kT)}, {withChildren}, {Staged(kGuidA, "/out/.s/1.ps", "/out/1.ps")});
+    const std::string now = Write({Record(3, 9, kT)}, {withChildren},
+                                  {StagedRecording(kGuidA, "/out/.s/1.ps", "/out/1.ps")});
 
     tinyxml2::XMLDocument doc;
     ASSERT_EQ(doc.Parse(now.c_str()), tinyxml2::XML_SUCCESS);
@@ -266,9 +261,9 @@ TEST_F(XmlStoreTest, RoundTripOfAwkwardTexts) {
     std::vector<SStagedRecording> recordings;
     for (size_t i = 0; i < awkward.size(); ++i) {
         operation.directories.push_back({awkward[i], "/out/" + awkward[i]});
-        operation.storedClips.push_back(
-            Clip(kT + static_cast<int64_t>(i), kT + 60, static_cast<uint32_t>(i), awkward[i]));
-        recordings.push_back(Staged(kGuidB, "/s/" + awkward[i], awkward[i] + ".ps"));
+        operation.storedClips.push_back(StoredClip(kT + static_cast<int64_t>(i), kT + 60,
+                                                   static_cast<uint32_t>(i), awkward[i]));
+        recordings.push_back(StagedRecording(kGuidB, "/s/" + awkward[i], awkward[i] + ".ps"));
     }
     const std::string text = Write({}, {operation}, recordings);
     // One element per line, whatever the texts hold: nine lines of structure and 14 entries of
@@ -299,12 +294,12 @@ TEST_F(XmlStoreTest, FractionalSecondsAreTruncated) {
 // times before 2000 or past 2^31-1 seconds are not, and neither is anything holding them.
 TEST_F(XmlStoreTest, RecordsTheReaderWouldRejectAreNotWritten) {
     SRetrieveOperation withBadChildren = Operation(7, 1, kGuidA, kT, kT + 60, 1);
-    withBadChildren.storedClips = {Clip(kT, kFirst - 1, 1), Clip(0, kT, 1),
-                                   Clip(kT, kT + 1, 1, std::string("a\0b", 3)),
-                                   Clip(kT, kT + 2, 1)};
+    withBadChildren.storedClips = {StoredClip(kT, kFirst - 1, 1), StoredClip(0, kT, 1),
+                                   StoredClip(kT, kT + 1, 1, std::string("a\0b", 3)),
+                                   StoredClip(kT, kT + 2, 1)};
     withBadChildren.directories = {{std::string("/t\0", 3), "/o"}, {"/t", "/o"}};
     SRetrieveOperation onlyBadChildren = Operation(7, 2, kGuidB, kT, kT + 60, 1);
-    onlyBadChildren.storedClips = {Clip(kT, 2147483648, 1)};
+    onlyBadChildren.storedClips = {StoredClip(kT, 2147483648, 1)};
     const std::string text = Write(
         {Record(0, 1, kT), Record(0x80000000u, 1, kT), Record(7, 0, kT), Record(7, 0x80000000u, kT),
          Record(7, 1, 0), Record(7, 2, -11), Record(7, 4, kFirst - 1), Record(7, 5, 2147483648),
@@ -312,8 +307,9 @@ TEST_F(XmlStoreTest, RecordsTheReaderWouldRejectAreNotWritten) {
         {Operation(0, 1, kGuidB, kT, kT, 1), Operation(7, 0, kGuidB, kT, kT, 1),
          Operation(7, 1, kGuidB, -5, kT, 1), Operation(7, 1, kGuidB, kT, kFirst - 1, 1),
          withBadChildren, onlyBadChildren},
-        {Staged(kGuidA, "", "/out/1.ps"), Staged(kGuidA, "/s/1.ps", ""),
-         Staged(kGuidA, std::string("/s\0", 3), "/o"), Staged(kGuidA, "/s/2.ps", "/out/2.ps")});
+        {StagedRecording(kGuidA, "", "/out/1.ps"), StagedRecording(kGuidA, "/s/1.ps", ""),
+         StagedRecording(kGuidA, std::string("/s\0", 3), "/o"),
+         StagedRecording(kGuidA, "/s/2.ps", "/out/2.ps")});
     // The operation whose only clip is left out is written self-closing.
     EXPECT_NE(text.find("Attempts=\"1\"/>"), std::string::npos);
 
@@ -536,11 +532,12 @@ SRimvaultState FullState() {
     state.disconnectRecords = {Record(3, 9, kT, 4), Record(3, 10, kT + 1), Record(5, 1, kT + 2)};
     SRetrieveOperation a = Operation(2097152, 3, kGuidA, kT, kT + 600, 1);
     a.directories = {{"/tmp/a <&>", "/out/a"}};
-    a.storedClips = {Clip(kT + 1, kT + 60, 1, "gate"), Clip(kT + 60, kT + 120, 1, "gate\n2"),
-                     Clip(kT + 120, kT + 180, 2)};
+    a.storedClips = {StoredClip(kT + 1, kT + 60, 1, "gate"),
+                     StoredClip(kT + 60, kT + 120, 1, "gate\n2"),
+                     StoredClip(kT + 120, kT + 180, 2)};
     state.operations = {a, Operation(7, 1, kGuidB, kT, kT + 5, 0)};
-    state.stagedRecordings = {Staged(kGuidA, "/out/a/.s/1.ps", "/out/a/1.ps"),
-                              Staged(kGuidA, "/out/a/.s/2.ps", "/out/a/2.ps")};
+    state.stagedRecordings = {StagedRecording(kGuidA, "/out/a/.s/1.ps", "/out/a/1.ps"),
+                              StagedRecording(kGuidA, "/out/a/.s/2.ps", "/out/a/2.ps")};
     return state;
 }
 
