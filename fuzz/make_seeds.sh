@@ -72,3 +72,24 @@ state full "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 </Kivrec>
 "
 state rejected '<?xml version="1.0"?><Kivrec><Devices ID="3"><Device Number="1" DisconnectTime="0"/></Devices></Kivrec>'
+clips="<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<Kivrec>
+    <Devices ID=\"2097152\">
+        <Device Number=\"3\" DisconnectTime=\"1600000000\" Channel=\"2\"/>
+    </Devices>
+    <Operations>
+        <Operation Devices=\"2097152\" Device=\"3\" GUID=\"$G\" StartTime=\"1599999990\" EndTime=\"1600000500\" Attempts=\"2\">
+            <Directories Temporary=\"/tmp/rv &amp; &lt;1&gt;&#10;\" Output=\"/out/&quot;a&apos;&#9;\"/>
+            <Clip Start=\"1599999990\" Stop=\"1600000050\" Input=\"1\" InputName=\"gate\"/>
+            <Clip Start=\"1600000050\" Stop=\"1600000110\" Input=\"2\"/>
+        </Operation>
+        <Operation Devices=\"7\" Device=\"1\" GUID=\"11111111-2222-4333-8444-555555555555\" StartTime=\"1600000000\" EndTime=\"1600000001\" Attempts=\"0\"/>
+    </Operations>
+    <Recordings>
+        <Recording GUID=\"$G\" Staged=\"/out/.staging/$G/1.ps\" Path=\"/out/1.ps\"/>
+    </Recordings>
+</Kivrec>
+"
+state clips "$clips"
+# The same file cut off inside its clip list: read line by line.
+state clips_cut "${clips%%<Clip Start=\"1600000050\"*}<Clip Start=\"16000"

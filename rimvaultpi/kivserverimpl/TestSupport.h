@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rimvaultpi/kivserverimpl/Guid.h"
@@ -29,6 +30,16 @@ inline SRetrieveOperation Operation(uint32_t ownerId, uint32_t number, const cha
     operation.gapEnd = FromSeconds(end);
     operation.attempts = attempts;
     return operation;
+}
+
+// A stored clip of an operation and a staged recording, as the state file holds them.
+inline SStoredClip StoredClip(int64_t start, int64_t stop, uint32_t input, std::string name = "") {
+    return SStoredClip{FromSeconds(start), FromSeconds(stop), input, std::move(name)};
+}
+
+inline SStagedRecording StagedRecording(const char* guid, std::string staged,
+                                        std::string recording) {
+    return SStagedRecording{ParseGuid(guid), std::move(staged), std::move(recording)};
 }
 
 // A fresh directory under the system's temporary directory, removed with everything in it.

@@ -29,6 +29,8 @@ using testing::Operation;
 using testing::PostedDocument;
 using testing::Record;
 using testing::RecordingPoster;
+using testing::StagedRecording;
+using testing::StoredClip;
 using testing::TempDir;
 
 // Every byte but NUL, so that each character the printer escapes, and each it does not, occurs.
@@ -213,9 +215,14 @@ TEST(KivServerTextPosting, ConversionDocumentsArePrintedCompactly) {
 
 // ---- the state file -----------------------------------------------------------------------
 
-// The state file as the library prints it: the document built element by element.
-std::string LibraryStateText(std::vector<DisconnectRecord> records,
-                             const std::vector<SRetrieveOperation>& operations) {
+// The state file as the library prints it: the document built element by element, without
+// what the reader would reject.
+std::string LibraryStateText(const SRimvaultState& state) {
+    auto storableTime = [](TimePoint t) {
+        const int64_t seconds = WholeSeconds(t);
+        return seconds >= 946684800 && seconds <= INT32_MAX;
+    };
+    std::vector<DisconnectRecord> records = state.disconnectRecords;
     std::stable_sort(records.begin(), records.end(),
                      [](const DisconnectRecord& a, const DisconnectRecord& b) {
                          return a.key.Device() < b.key.Device();
@@ -226,78 +233,130 @@ std::string LibraryStateText(std::vector<DisconnectRecord> records,
     doc.InsertEndChild(root);
     tinyxml2::XMLElement* devices = nullptr;
     for (const DisconnectRecord& record : records) {
-        const int64_t seconds = WholeSeconds(record.disconnectedAt);
-        if (record.key.ownerId < 1 || record.key.ownerId > INT32_MAX || record.key.number < 1 ||
-            record.key.number > INT32_MAX || seconds < 1 || seconds > INT32_MAX) {
+        if (record.key.ownerId == 0 || record.key.number == 0 ||
+            !storableTime(record.disconnectedAt)) {
             continue;
         }
-        if (devices == nullptr ||
-            devices->IntAttribute("ID") != static_cast<int32_t>(record.key.ownerId)) {
+        if (devices == nullptr || devices->UnsignedAttribute("ID") != record.key.ownerId) {
             devices = doc.NewElement("Devices");
             root->InsertEndChild(devices);
-            devices->SetAttribute("ID", static_cast<int32_t>(record.key.ownerId));
+            devices->SetAttribute("ID", record.key.ownerId);
         }
         tinyxml2::XMLElement* device = doc.NewElement("Device");
         devices->InsertEndChild(device);
-        device->SetAttribute("Number", static_cast<int32_t>(record.key.number));
-        device->SetAttribute("DisconnectTime", static_cast<int32_t>(seconds));
+        device->SetAttribute("Number", record.key.number);
+        device->SetAttribute("DisconnectTime",
+                             static_cast<int32_t>(WholeSeconds(record.disconnectedAt)));
+        if (record.key.channel != 0) device->SetAttribute("Channel", record.key.channel);
     }
-    if (!operations.empty()) {
-        tinyxml2::XMLElement* list = doc.NewElement("Operations");
-        root->InsertEndChild(list);
-        for (const SRetrieveOperation& operation : operations) {
-            tinyxml2::XMLElement* element = doc.NewElement("Operation");
-            list->InsertEndChild(element);
-            element->SetAttribute("Devices", operation.device.ownerId);
-            element->SetAttribute("Device", operation.device.number);
-            element->SetAttribute("GUID", UuidText(operation.id).c_str());
-            element->SetAttribute("StartTime",
-                                  static_cast<int32_t>(WholeSeconds(operation.gapStart)));
-            element->SetAttribute("EndTime", static_cast<int32_t>(WholeSeconds(operation.gapEnd)));
-            element->SetAttribute("Attempts", operation.attempts);
+    tinyxml2::XMLElement* list = nullptr;
+    for (const SRetrieveOperation& operation : state.operations) {
+        if (operation.device.ownerId == 0 || operation.device.number == 0 ||
+            !storableTime(operation.gapStart) || !storableTime(operation.gapEnd)) {
+            continue;
         }
+        if (list == nullptr) {
+            list = doc.NewElement("Operations");
+            root->InsertEndChild(list);
+        }
+        tinyxml2::XMLElement* element = doc.NewElement("Operation");
+        list->InsertEndChild(element);
+        element->SetAttribute("Devices", operation.device.ownerId);
+        element->SetAttribute("Device", operation.device.number);
+        element->SetAttribute("GUID", UuidText(operation.id).c_str());
+        element->SetAttribute("StartTime", static_cast<int32_t>(WholeSeconds(operation.gapStart)));
+        element->SetAttribute("EndTime", static_cast<int32_t>(WholeSeconds(operation.gapEnd)));
+        element->SetAttribute("Attempts", operation.attempts);
+        for (const SOperationDirectories& directories : operation.directories) {
+            tinyxml2::XMLElement* child = doc.NewElement("Directories");
+            element->InsertEndChild(child);
+            child->SetAttribute("Temporary", directories.temporary.c_str());
+            child->SetAttribute("Output", directories.output.c_str());
+        }
+        for (const SStoredClip& clip : operation.storedClips) {
+            if (!storableTime(clip.start) || !storableTime(clip.stop)) continue;
+            tinyxml2::XMLElement* child = doc.NewElement("Clip");
+            element->InsertEndChild(child);
+            child->SetAttribute("Start", static_cast<int32_t>(WholeSeconds(clip.start)));
+            child->SetAttribute("Stop", static_cast<int32_t>(WholeSeconds(clip.stop)));
+            child->SetAttribute("Input", clip.inputNumber);
+            if (!clip.inputName.empty()) child->SetAttribute("InputName", clip.inputName.c_str());
+        }
+    }
+    list = nullptr;
+    for (const SStagedRecording& recording : state.stagedRecordings) {
+        if (recording.staged.empty() || recording.recording.empty()) continue;
+        if (list == nullptr) {
+            list = doc.NewElement("Recordings");
+            root->InsertEndChild(list);
+        }
+        tinyxml2::XMLElement* element = doc.NewElement("Recording");
+        list->InsertEndChild(element);
+        element->SetAttribute("GUID", UuidText(recording.operation).c_str());
+        element->SetAttribute("Staged", recording.staged.c_str());
+        element->SetAttribute("Path", recording.recording.c_str());
     }
     tinyxml2::XMLPrinter printer;
     doc.Print(&printer);
     return printer.CStr();
 }
 
+// Texts here hold no control characters, which the library prints as they are and the state
+// file as character references.
 TEST(XmlStoreText, SameBytesAsTheLibraryPrints) {
     const std::vector<DisconnectRecord> records = {
         Record(2097152, 5, 1700000000),
-        Record(7, 2, 1),
-        Record(2097152, 1, 1700000100),
-        Record(7, 0, 5),            // number the reader rejects
-        Record(0x80000000u, 1, 5),  // owner the reader rejects
-        Record(7, 9, 0),            // time the reader rejects
+        Record(7, 2, 1),  // time the reader rejects
+        Record(2097152, 1, 1700000100, 3),
+        Record(7, 0, 1700000000),            // number the reader rejects
+        Record(0x80000000u, 1, 1700000000),  // owner past 2^31, read as it is
+        Record(7, 9, 946684799),             // time the reader rejects
         Record(2147483647, 2147483647, 2147483647),
+        Record(UINT32_MAX, UINT32_MAX, 946684800, UINT32_MAX),
         Record(7, 1, 1700000000)};
+    SRetrieveOperation withChildren =
+        Operation(65536, 4, "11111111-2222-4333-8444-555555555555", 1700000000, 1700000600, 0);
+    withChildren.directories = {{"/tmp/a & b", "/out/\"x\""}, {"<t>", "'o'"}, {"", ""}};
+    withChildren.storedClips = {StoredClip(1700000000, 1700000060, 1, "gate <1>"),
+                                StoredClip(1700000060, 5, 2),  // a stop the reader rejects
+                                StoredClip(1700000120, 1700000180, UINT32_MAX)};
     const std::vector<SRetrieveOperation> operations = {
         Operation(2097152, 1, "0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b", 1700000000, 1700003600, 1),
         Operation(UINT32_MAX, 0, "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF", -1, 4102444800, INT32_MIN),
-        Operation(7, 2, "00000000-0000-0000-0000-000000000000", -3000000000, 0, INT32_MAX)};
+        Operation(7, 2, "00000000-0000-0000-0000-000000000000", -3000000000, 0, INT32_MAX),
+        Operation(UINT32_MAX, 1, "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF", 946684800, 2147483647,
+                  INT32_MIN),
+        withChildren};
+    const std::vector<SStagedRecording> recordings = {
+        StagedRecording("0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b", "/out/.s/1.ps", "/out/1 & 2.ps"),
+        StagedRecording("0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b", "", "/out/2.ps")};
     const std::vector<DisconnectRecord> noRecords;
     const std::vector<DisconnectRecord> onlyRejected = {Record(7, 0, 5)};
     const std::vector<SRetrieveOperation> noOperations;
+    const std::vector<SStagedRecording> noRecordings;
     const struct {
         const char* name;
         const std::vector<DisconnectRecord>& records;
         const std::vector<SRetrieveOperation>& operations;
+        const std::vector<SStagedRecording>& recordings;
     } cases[] = {
-        {"empty", noRecords, noOperations}, {"only rejected records", onlyRejected, noOperations},
-        {"records", records, noOperations}, {"operations", noRecords, operations},
-        {"both", records, operations},
+        {"empty", noRecords, noOperations, noRecordings},
+        {"only rejected records", onlyRejected, noOperations, noRecordings},
+        {"records", records, noOperations, noRecordings},
+        {"operations", noRecords, operations, noRecordings},
+        {"recordings", noRecords, noOperations, recordings},
+        {"all", records, operations, recordings},
     };
     TempDir dir;
     CXmlStore store(dir / rimvaultStateFilename);
     for (const auto& c : cases) {
-        std::vector<DisconnectRecord> written = c.records;
-        std::vector<SRetrieveOperation> writtenOperations = c.operations;
-        store.WriteRimvaultState(written, writtenOperations);
+        const SRimvaultState state{c.records, c.operations, c.recordings};
+        SRimvaultState written = state;
+        store.WriteRimvaultState(written);
         std::ifstream in(store.Path());
         std::ostringstream text;
         text << in.rdbuf();
-        EXPECT_EQ(text.str(), LibraryStateText(c.records, c.operations)) << c.name;
+        EXPECT_EQ(text.str(), LibraryStateText(state)) << c.name;
     }
 }
 

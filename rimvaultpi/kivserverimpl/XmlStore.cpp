@@ -1,6 +1,7 @@
 #include "rimvaultpi/kivserverimpl/XmlStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "rimvaultpi/kivserverimpl/Guid.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
@@ -25,15 +27,105 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+// Times are whole seconds from 2000-01-01T00:00:00Z up to the largest 32-bit value: older
+// readers take them as 32-bit integers, and no recording of this system is older.
+constexpr int64_t kFirstTime = 946684800;
+constexpr int64_t kLastTime = std::numeric_limits<int32_t>::max();
 
-bool PositiveInt32(int64_t value) { return value > 0 && value <= kInt32Max; }
+// ---- what the reader accepts, and so the writer writes ------------------------------------
 
-// The reader rejects the whole rest of the file at a record it cannot take back, so such a
-// record is not written.
-bool Readable(const DisconnectRecord& record) {
-    return PositiveInt32(record.key.ownerId) && PositiveInt32(record.key.number) &&
-           PositiveInt32(WholeSeconds(record.disconnectedAt));
+bool StorableTime(TimePoint t) {
+    const int64_t seconds = WholeSeconds(t);
+    return seconds >= kFirstTime && seconds <= kLastTime;
+}
+
+// A NUL byte would end the text when it is read back.
+bool StorableText(const std::string& text) { return text.find('\0') == std::string::npos; }
+
+bool Storable(const DisconnectRecord& record) {
+    return record.key.ownerId != 0 && record.key.number != 0 && StorableTime(record.disconnectedAt);
+}
+
+bool Storable(const SRetrieveOperation& operation) {
+    return operation.device.ownerId != 0 && operation.device.number != 0 &&
+           StorableTime(operation.gapStart) && StorableTime(operation.gapEnd);
+}
+
+bool Storable(const SOperationDirectories& directories) {
+    return StorableText(directories.temporary) && StorableText(directories.output);
+}
+
+bool Storable(const SStoredClip& clip) {
+    return StorableTime(clip.start) && StorableTime(clip.stop) && StorableText(clip.inputName);
+}
+
+bool Storable(const SStagedRecording& recording) {
+    return !recording.staged.empty() && !recording.recording.empty() &&
+           StorableText(recording.staged) && StorableText(recording.recording);
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+// An attribute value as XML text that reads back byte for byte: the five markup characters as
+// entities, and control characters (tab, line feed, carriage return among them) as character
+// references, which a parser neither normalises nor mistakes for the end of a line.
+void AppendEscaped(std::string& out, const std::string& value) {
+    for (const char c : value) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "&#";
+                    AppendDecimal(out, static_cast<uint32_t>(static_cast<unsigned char>(c)));
+                    out += ';';
+                } else {
+                    out += c;
+                }
+        }
+    }
+}
+
+void AppendAttribute(std::string& out, const char* name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendEscaped(out, value);
+    out += '"';
+}
+
+void AppendAttribute(std::string& out, const char* name, uint32_t value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendDecimal(out, value);
+    out += '"';
+}
+
+void AppendAttribute(std::string& out, const char* name, int32_t value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendDecimal(out, value);
+    out += '"';
+}
+
+// Only storable times are written, so they fit.
+void AppendTime(std::string& out, const char* name, TimePoint t) {
+    AppendAttribute(out, name, static_cast<int32_t>(WholeSeconds(t)));
 }
 
 [[noreturn]] void WriteFailed(const std::string& what, const std::string& file, int error) {
@@ -84,6 +176,418 @@ void ReplaceFile(const std::string& path, const char* text, size_t size) {
     }
 }
 
+// ---- reading: values ------------------------------------------------------------------------
+
+// Plain decimal digits only (no sign, space or prefix), at most `limit`.
+bool PlainUnsigned(const char* text, uint64_t limit, uint64_t& value) {
+    if (text == nullptr || *text == '\0') return false;
+    value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > limit) return false;
+    }
+    return true;
+}
+
+// 1 to 4294967295: owner IDs and device numbers.
+bool PositiveId(const char* text, uint32_t& value) {
+    uint64_t v = 0;
+    if (!PlainUnsigned(text, std::numeric_limits<uint32_t>::max(), v) || v == 0) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool Unsigned32(const char* text, uint32_t& value) {
+    uint64_t v = 0;
+    if (!PlainUnsigned(text, std::numeric_limits<uint32_t>::max(), v)) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// An optional "-", then plain decimal digits, within 32 bits.
+bool Signed32(const char* text, int32_t& value) {
+    if (text == nullptr) return false;
+    const bool negative = *text == '-';
+    uint64_t magnitude = 0;
+    if (!PlainUnsigned(text + (negative ? 1 : 0), uint64_t{1} << 31, magnitude)) return false;
+    if (!negative && magnitude > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        return false;
+    }
+    value = static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude)
+                                          : static_cast<int64_t>(magnitude));
+    return true;
+}
+
+bool Time(const char* text, TimePoint& t) {
+    uint64_t seconds = 0;
+    if (!PlainUnsigned(text, static_cast<uint64_t>(kLastTime), seconds) ||
+        seconds < static_cast<uint64_t>(kFirstTime)) {
+        return false;
+    }
+    t = FromSeconds(static_cast<int64_t>(seconds));
+    return true;
+}
+
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Exactly the 36 characters 8-4-4-4-12 the writer puts, in either case.
+bool CanonicalGuid(const char* text, Uuid& id) {
+    if (text == nullptr) return false;
+    size_t i = 0;
+    for (; text[i] != '\0'; ++i) {
+        if (i >= 36) return false;
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !IsHex(text[i])) return false;
+    }
+    if (i != 36) return false;
+    id = ParseGuid(text);
+    return true;
+}
+
+// A value quoted for a problem text: short, and with nothing that would break a log line.
+std::string Quoted(const char* value) {
+    if (value == nullptr) return "";
+    constexpr size_t kShown = 40;
+    std::string out = " (\"";
+    size_t i = 0;
+    for (; value[i] != '\0' && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        out += c < 0x20 || c == 0x7F ? '?' : value[i];
+    }
+    if (value[i] != '\0') out += "...";
+    out += "\")";
+    return out;
+}
+
+// ---- reading: the records -------------------------------------------------------------------
+
+// Takes the elements of the file one at a time, as opened and closed, and restores what they
+// hold into `state`. A whole document is walked into it; a damaged file is fed line by line, so
+// both read the same way. Only the places the writer puts things are read; anything else is
+// skipped with what it holds.
+class StateReader {
+  public:
+    StateReader(const std::string& path, SRimvaultState& state, std::vector<std::string>& problems)
+        : path(path), state(state), problems(problems) {
+        stack.push_back(Frame{"", Kind::document});
+    }
+
+    // Opens an element found at `line`. False when nothing inside it is read.
+    bool Enter(const XMLElement& element, int line) {
+        const std::string name = element.Name();
+        Frame frame{name, Kind::ignored};
+        Frame& parent = stack.back();
+        switch (parent.kind) {
+            case Kind::document:
+                if (name == "Kivrec" && !rootSeen) {
+                    rootSeen = true;
+                    frame.kind = Kind::root;
+                }
+                break;
+            case Kind::root:
+                if (name == "Devices") {
+                    const char* id = element.Attribute("ID");
+                    if (PositiveId(id, frame.owner)) {
+                        frame.kind = Kind::devices;
+                    } else {
+                        Problem(line, "Devices rejected with the gaps it holds",
+                                "invalid or missing plug-in id" + Quoted(id));
+                    }
+                } else if (name == "Operations") {
+                    frame.kind = Kind::operations;
+                } else if (name == "Recordings") {
+                    frame.kind = Kind::recordings;
+                }
+                break;
+            case Kind::devices:
+                // As older readers do, every element from the first "Device" on is a gap.
+                if (name == "Device" || parent.deviceSeen) {
+                    parent.deviceSeen = true;
+                    Gap(element, line, parent.owner);
+                }
+                break;
+            case Kind::operations:
+                if (name == "Operation" && Operation(element, line)) {
+                    frame.kind = Kind::operation;
+                    frame.index = state.operations.size() - 1;
+                }
+                break;
+            case Kind::operation:
+                if (name == "Clip") {
+                    Clip(element, line, state.operations[parent.index]);
+                } else if (name == "Directories") {
+                    Directories(element, line, state.operations[parent.index]);
+                }
+                break;
+            case Kind::recordings:
+                if (name == "Recording") Recording(element, line);
+                break;
+            case Kind::ignored:
+                break;
+        }
+        stack.push_back(frame);
+        return frame.kind != Kind::ignored;
+    }
+
+    void Leave() {
+        if (stack.size() > 1) stack.pop_back();
+    }
+
+    // Closes the innermost open element of this name with everything opened inside it; a
+    // closing tag that matches nothing open is ignored.
+    void Close(const std::string& name) {
+        for (size_t i = stack.size(); i > 1; --i) {
+            if (stack[i - 1].name == name) {
+                stack.resize(i - 1);
+                return;
+            }
+        }
+    }
+
+  private:
+    enum class Kind { document, root, devices, operations, operation, recordings, ignored };
+    struct Frame {
+        std::string name;
+        Kind kind;
+        uint32_t owner = 0;       // devices
+        bool deviceSeen = false;  // devices
+        size_t index = 0;         // operation: its place in state.operations
+    };
+
+    void Problem(int line, const std::string& what, const std::string& reason) {
+        problems.push_back(path + " line " + std::to_string(line) + ": " + what + ": " + reason);
+    }
+
+    void Gap(const XMLElement& element, int line, uint32_t owner) {
+        const char* what = "gap rejected";
+        ConnectionKey key{owner, 0, 0, 0};
+        const char* number = element.Attribute("Number");
+        if (!PositiveId(number, key.number)) {
+            return Problem(line, what, "invalid or missing device number" + Quoted(number));
+        }
+        TimePoint at;
+        const char* time = element.Attribute("DisconnectTime");
+        if (!Time(time, at)) {
+            return Problem(line, what, "invalid or missing disconnect time" + Quoted(time));
+        }
+        // The channel that reported the gap; 0 when the file names none.
+        const char* channel = element.Attribute("Channel");
+        if (channel != nullptr && !Unsigned32(channel, key.channel)) {
+            return Problem(line, what, "invalid channel" + Quoted(channel));
+        }
+        state.disconnectRecords.push_back(DisconnectRecord{key, at});
+    }
+
+    bool Operation(const XMLElement& element, int line) {
+        const char* what = "operation rejected";
+        SRetrieveOperation operation;
+        const char* guid = element.Attribute("GUID");
+        if (!CanonicalGuid(guid, operation.id)) {
+            Problem(line, what, "invalid or missing GUID" + Quoted(guid));
+            return false;
+        }
+        const char* owner = element.Attribute("Devices");
+        if (!PositiveId(owner, operation.device.ownerId)) {
+            Problem(line, what, "invalid or missing plug-in id" + Quoted(owner));
+            return false;
+        }
+        const char* number = element.Attribute("Device");
+        if (!PositiveId(number, operation.device.number)) {
+            Problem(line, what, "invalid or missing device number" + Quoted(number));
+            return false;
+        }
+        const char* start = element.Attribute("StartTime");
+        if (!Time(start, operation.gapStart)) {
+            Problem(line, what, "invalid or missing start time" + Quoted(start));
+            return false;
+        }
+        const char* end = element.Attribute("EndTime");
+        if (!Time(end, operation.gapEnd)) {
+            Problem(line, what, "invalid or missing end time" + Quoted(end));
+            return false;
+        }
+        // A file without the count means one not yet counted.
+        const char* attempts = element.Attribute("Attempts");
+        operation.attempts = -1;
+        if (attempts != nullptr && !Signed32(attempts, operation.attempts)) {
+            Problem(line, what, "invalid attempt count" + Quoted(attempts));
+            return false;
+        }
+        state.operations.push_back(std::move(operation));
+        return true;
+    }
+
+    std::string OfOperation(const SRetrieveOperation& operation, const char* what) {
+        return std::string(what) + " of operation " + UuidText(operation.id) + " dropped";
+    }
+
+    void Clip(const XMLElement& element, int line, SRetrieveOperation& operation) {
+        SStoredClip clip;
+        const char* start = element.Attribute("Start");
+        const char* stop = element.Attribute("Stop");
+        const char* input = element.Attribute("Input");
+        if (!Time(start, clip.start)) {
+            return Problem(line, OfOperation(operation, "stored clip"),
+                           "invalid or missing start time" + Quoted(start));
+        }
+        if (!Time(stop, clip.stop)) {
+            return Problem(line, OfOperation(operation, "stored clip"),
+                           "invalid or missing stop time" + Quoted(stop));
+        }
+        if (!Unsigned32(input, clip.inputNumber)) {
+            return Problem(line, OfOperation(operation, "stored clip"),
+                           "invalid or missing input number" + Quoted(input));
+        }
+        if (const char* name = element.Attribute("InputName")) clip.inputName = name;
+        operation.storedClips.push_back(std::move(clip));
+    }
+
+    void Directories(const XMLElement& element, int line, SRetrieveOperation& operation) {
+        const char* temporary = element.Attribute("Temporary");
+        const char* output = element.Attribute("Output");
+        if (temporary == nullptr || output == nullptr) {
+            return Problem(
+                line, OfOperation(operation, "directories"),
+                temporary == nullptr ? "missing temporary directory" : "missing output directory");
+        }
+        operation.directories.push_back(SOperationDirectories{temporary, output});
+    }
+
+    void Recording(const XMLElement& element, int line) {
+        const char* what = "staged recording rejected";
+        SStagedRecording recording;
+        const char* guid = element.Attribute("GUID");
+        if (!CanonicalGuid(guid, recording.operation)) {
+            return Problem(line, what, "invalid or missing GUID" + Quoted(guid));
+        }
+        const char* staged = element.Attribute("Staged");
+        const char* final = element.Attribute("Path");
+        if (staged == nullptr || *staged == '\0') {
+            return Problem(line, what, "missing staged path");
+        }
+        if (final == nullptr || *final == '\0') return Problem(line, what, "missing final path");
+        recording.staged = staged;
+        recording.recording = final;
+        state.stagedRecordings.push_back(std::move(recording));
+    }
+
+    const std::string& path;
+    SRimvaultState& state;
+    std::vector<std::string>& problems;
+    std::vector<Frame> stack;
+    bool rootSeen = false;
+};
+
+// Feeds an element and what it holds to the reader. `firstLine` is the file's line the
+// element's document starts on.
+void Walk(const XMLElement& element, int firstLine, StateReader& reader) {
+    if (reader.Enter(element, firstLine + element.GetLineNum() - 1)) {
+        for (const XMLElement* child = element.FirstChildElement(); child != nullptr;
+             child = child->NextSiblingElement()) {
+            Walk(*child, firstLine, reader);
+        }
+    }
+    reader.Leave();
+}
+
+// Restores what can still be read of a file that does not parse whole. The writer puts one
+// element per line, so each line is read on its own: a complete element (self-closing, say)
+// as it is, an opening tag as an element that stays open until its closing tag's line.
+void Salvage(const std::string& data, StateReader& reader) {
+    XMLDocument doc;
+    int lineNumber = 0;
+    for (size_t begin = 0; begin < data.size();) {
+        size_t end = data.find('\n', begin);
+        if (end == std::string::npos) end = data.size();
+        ++lineNumber;
+        std::string line = data.substr(begin, end - begin);
+        begin = end + 1;
+
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
+        // The parser stops at a NUL byte and would take the line as ending there.
+        if (line.find('\0') != std::string::npos || line[0] != '<' || line.back() != '>') {
+            continue;
+        }
+        if (line.compare(0, 2, "</") == 0) {
+            const size_t nameEnd = line.find_first_of(" \t>", 2);
+            reader.Close(line.substr(2, nameEnd - 2));
+            continue;
+        }
+        if (doc.Parse(line.data(), line.size()) == tinyxml2::XML_SUCCESS) {
+            for (const XMLElement* element = doc.FirstChildElement(); element != nullptr;
+                 element = element->NextSiblingElement()) {
+                Walk(*element, lineNumber, reader);
+            }
+            continue;
+        }
+        if (line[1] == '?' || line[1] == '!' || line.compare(line.size() - 2, 2, "/>") == 0) {
+            continue;
+        }
+        const size_t nameEnd = line.find_first_of(" \t/>", 1);
+        const std::string closed = line + "</" + line.substr(1, nameEnd - 1) + ">";
+        if (doc.Parse(closed.data(), closed.size()) == tinyxml2::XML_SUCCESS) {
+            const XMLElement* element = doc.FirstChildElement();
+            if (element != nullptr && element->NextSiblingElement() == nullptr &&
+                element->FirstChildElement() == nullptr) {
+                reader.Enter(*element, lineNumber);
+            }
+        }
+    }
+}
+
+// Why a document that parsed is still not one the writer wrote whole; empty when it is.
+std::string Incomplete(const XMLDocument& doc) {
+    const XMLElement* root = doc.FirstChildElement();
+    if (root == nullptr) return "no root element";
+    if (const XMLElement* more = root->NextSiblingElement()) {
+        return "a second root element at line " + std::to_string(more->GetLineNum());
+    }
+    return "";
+}
+
+enum class ReadResult { read, missing, failed };
+
+// Reads the whole file into `data`, growing it only by what was actually read.
+ReadResult ReadBytes(const std::string& path, std::string& data, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadResult::missing;
+        error = std::strerror(errno);
+        return ReadResult::failed;
+    }
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<size_t>(n) > kMaxStateFileBytes) {
+            error = "larger than " + std::to_string(kMaxStateFileBytes >> 20) + " MiB";
+            break;
+        }
+        data.append(buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return error.empty() ? ReadResult::read : ReadResult::failed;
+}
+
+// "20261213T062000Z": the time of `t` for a file name.
+std::string FileNameTime(TimePoint t) {
+    std::string text = FormatUtc(t);
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](char c) { return c == '-' || c == ':'; }),
+        text.end());
+    return text;
+}
+
 }  // namespace
 
 CXmlStore::CXmlStore(std::string path, Clock clock)
@@ -93,18 +597,27 @@ CXmlStore::CXmlStore(std::string path, Clock clock)
 
 TimePoint CXmlStore::Now() { return clock(); }
 
-void CXmlStore::WriteRimvaultState(std::vector<DisconnectRecord>& disconnectRecords,
-                                   std::vector<SRetrieveOperation>& operations) {
+void CXmlStore::WriteRimvaultState(SRimvaultState& state) {
+    if (!refusal.empty()) {
+        struct stat status;
+        if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT) {
+            throw std::runtime_error("not saving the state over " + path + ": " + refusal);
+        }
+        refusal.clear();
+    }
+
+    std::vector<DisconnectRecord>& disconnectRecords = state.disconnectRecords;
     std::stable_sort(disconnectRecords.begin(), disconnectRecords.end(),
                      [](const DisconnectRecord& a, const DisconnectRecord& b) {
                          return a.key.Device() < b.key.Device();
                      });
 
     // The text is what the XML library prints, indented, for a "Kivrec" root holding one
-    // "Devices" group per run of records of one owner and an "Operations" list; it is written
-    // directly, which costs a fraction of building and printing the document.
+    // "Devices" group per run of records of one owner, an "Operations" list and a "Recordings"
+    // list, one element per line; it is written directly, which costs a fraction of building
+    // and printing the document.
     std::string text;
-    text.reserve(64 + disconnectRecords.size() * 64 + operations.size() * 160);
+    text.reserve(64 + disconnectRecords.size() * 64 + state.operations.size() * 160);
     text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Kivrec";
     bool rootEmpty = true;
     auto beginRootChild = [&] {
@@ -115,118 +628,166 @@ void CXmlStore::WriteRimvaultState(std::vector<DisconnectRecord>& disconnectReco
     bool groupOpen = false;
     uint32_t groupOwner = 0;
     for (const DisconnectRecord& record : disconnectRecords) {
-        if (!Readable(record)) continue;
+        if (!Storable(record)) continue;
         if (!groupOpen || groupOwner != record.key.ownerId) {
             if (groupOpen) text += "\n    </Devices>";
             beginRootChild();
-            text += "\n    <Devices ID=\"";
-            AppendDecimal(text, static_cast<int32_t>(record.key.ownerId));
-            text += "\">";
+            text += "\n    <Devices";
+            AppendAttribute(text, "ID", record.key.ownerId);
+            text += '>';
             groupOpen = true;
             groupOwner = record.key.ownerId;
         }
-        text += "\n        <Device Number=\"";
-        AppendDecimal(text, static_cast<int32_t>(record.key.number));
-        text += "\" DisconnectTime=\"";
-        AppendDecimal(text, static_cast<int32_t>(WholeSeconds(record.disconnectedAt)));
+        text += "\n        <Device";
+        AppendAttribute(text, "Number", record.key.number);
+        AppendTime(text, "DisconnectTime", record.disconnectedAt);
         // The channel that reported the gap: after a restart only a report of the same channel
         // closes it. Channel 0 is what a file without the attribute means.
-        if (record.key.channel != 0) {
-            text += "\" Channel=\"";
-            AppendDecimal(text, record.key.channel);
-        }
-        text += "\"/>";
+        if (record.key.channel != 0) AppendAttribute(text, "Channel", record.key.channel);
+        text += "/>";
     }
     if (groupOpen) text += "\n    </Devices>";
 
-    if (!operations.empty()) {
-        beginRootChild();
-        text += "\n    <Operations>";
-        for (const SRetrieveOperation& operation : operations) {
-            text += "\n        <Operation Devices=\"";
-            AppendDecimal(text, operation.device.ownerId);
-            text += "\" Device=\"";
-            AppendDecimal(text, operation.device.number);
-            text += "\" GUID=\"";
-            text += UuidText(operation.id);
-            text += "\" StartTime=\"";
-            AppendDecimal(text, static_cast<int32_t>(WholeSeconds(operation.gapStart)));
-            text += "\" EndTime=\"";
-            AppendDecimal(text, static_cast<int32_t>(WholeSeconds(operation.gapEnd)));
-            text += "\" Attempts=\"";
-            AppendDecimal(text, operation.attempts);
-            text += "\"/>";
+    bool listOpen = false;
+    for (const SRetrieveOperation& operation : state.operations) {
+        if (!Storable(operation)) continue;
+        if (!listOpen) {
+            beginRootChild();
+            text += "\n    <Operations>";
+            listOpen = true;
         }
-        text += "\n    </Operations>";
+        text += "\n        <Operation";
+        AppendAttribute(text, "Devices", operation.device.ownerId);
+        AppendAttribute(text, "Device", operation.device.number);
+        AppendAttribute(text, "GUID", UuidText(operation.id));
+        AppendTime(text, "StartTime", operation.gapStart);
+        AppendTime(text, "EndTime", operation.gapEnd);
+        AppendAttribute(text, "Attempts", operation.attempts);
+        // Clips and directories are child elements, which older readers pass over.
+        bool parent = false;
+        auto beginChild = [&] {
+            if (!parent) text += '>';
+            parent = true;
+            text += "\n            <";
+        };
+        for (const SOperationDirectories& directories : operation.directories) {
+            if (!Storable(directories)) continue;
+            beginChild();
+            text += "Directories";
+            AppendAttribute(text, "Temporary", directories.temporary);
+            AppendAttribute(text, "Output", directories.output);
+            text += "/>";
+        }
+        for (const SStoredClip& clip : operation.storedClips) {
+            if (!Storable(clip)) continue;
+            beginChild();
+            text += "Clip";
+            AppendTime(text, "Start", clip.start);
+            AppendTime(text, "Stop", clip.stop);
+            AppendAttribute(text, "Input", clip.inputNumber);
+            if (!clip.inputName.empty()) AppendAttribute(text, "InputName", clip.inputName);
+            text += "/>";
+        }
+        text += parent ? "\n        </Operation>" : "/>";
     }
+    if (listOpen) text += "\n    </Operations>";
+
+    listOpen = false;
+    for (const SStagedRecording& recording : state.stagedRecordings) {
+        if (!Storable(recording)) continue;
+        if (!listOpen) {
+            beginRootChild();
+            text += "\n    <Recordings>";
+            listOpen = true;
+        }
+        text += "\n        <Recording";
+        AppendAttribute(text, "GUID", UuidText(recording.operation));
+        AppendAttribute(text, "Staged", recording.staged);
+        AppendAttribute(text, "Path", recording.recording);
+        text += "/>";
+    }
+    if (listOpen) text += "\n    </Recordings>";
+
     text += rootEmpty ? "/>\n" : "\n</Kivrec>\n";
+    if (text.size() > kMaxStateFileBytes) {
+        throw std::runtime_error("not saving the state to " + path + ": " +
+                                 std::to_string(text.size()) + " bytes, more than it would read");
+    }
     ReplaceFile(path, text.data(), text.size());
 }
 
-void CXmlStore::ReadRimvaultState(std::vector<DisconnectRecord>& disconnectRecords,
-                                  std::vector<SRetrieveOperation>& operations) {
+SStateReadReport CXmlStore::ReadRimvaultState(SRimvaultState& state) {
+    SStateReadReport report;
+    std::string data;
+    std::string error;
+    switch (ReadBytes(path, data, error)) {
+        case ReadResult::missing:
+            report.missing = true;
+            return report;
+        case ReadResult::failed:
+            report.problems.push_back("cannot read " + path + ": " + error);
+            KeepAside("unreadable", report);
+            return report;
+        case ReadResult::read:
+            break;
+    }
+
+    std::vector<std::string> recordProblems;
+    StateReader reader(path, state, recordProblems);
     XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        throw std::invalid_argument("error opening or parsing rimvaultpi.xml");
-    }
-    const XMLElement* root = doc.FirstChildElement("Kivrec");
-    if (root == nullptr) return;
-
-    // A bad record is skipped and reported once everything else was read: one damaged line must
-    // not cost the gaps and operations after it, which the next write would drop for good.
-    const char* firstError = nullptr;
-    auto skip = [&firstError](const char* error) {
-        if (firstError == nullptr) firstError = error;
-    };
-    for (const XMLElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
-         devices = devices->NextSiblingElement("Devices")) {
-        int ownerId = 0;
-        if (devices->QueryIntAttribute("ID", &ownerId) != tinyxml2::XML_SUCCESS || ownerId <= 0) {
-            skip("invalid or missing plug-in id");
-            continue;
-        }
-        // The first "Device" and every element after it, whatever its name.
-        for (const XMLElement* device = devices->FirstChildElement("Device"); device != nullptr;
-             device = device->NextSiblingElement()) {
-            int number = 0;
-            if (device->QueryIntAttribute("Number", &number) != tinyxml2::XML_SUCCESS ||
-                number <= 0) {
-                skip("invalid or missing device number");
-                continue;
-            }
-            int seconds = 0;
-            if (device->QueryIntAttribute("DisconnectTime", &seconds) != tinyxml2::XML_SUCCESS ||
-                seconds <= 0) {
-                skip("invalid or missing disconnect time");
-                continue;
-            }
-            const ConnectionKey key{static_cast<uint32_t>(ownerId), static_cast<uint32_t>(number),
-                                    0, device->UnsignedAttribute("Channel", 0)};
-            disconnectRecords.push_back(DisconnectRecord{key, FromSeconds(seconds)});
-        }
+    std::string damage;
+    const size_t nul = data.find('\0');
+    if (nul != std::string::npos) {
+        damage = "a NUL byte at line " +
+                 std::to_string(1 + std::count(data.begin(), data.begin() + nul, '\n'));
+    } else if (doc.Parse(data.data(), data.size()) != tinyxml2::XML_SUCCESS) {
+        damage = doc.ErrorName();
+        if (doc.ErrorLineNum() > 0) damage += " at line " + std::to_string(doc.ErrorLineNum());
+    } else {
+        damage = Incomplete(doc);
     }
 
-    const XMLElement* list = root->FirstChildElement("Operations");
-    for (const XMLElement* element = list ? list->FirstChildElement("Operation") : nullptr;
-         element != nullptr; element = element->NextSiblingElement("Operation")) {
-        // An operation whose identifier is missing or unreadable cannot be matched to any
-        // answer; it is skipped.
-        const char* guid = element->Attribute("GUID");
-        if (guid == nullptr) continue;
-        SRetrieveOperation operation;
-        try {
-            operation.id = ParseGuid(guid);
-        } catch (const std::runtime_error&) {
+    if (damage.empty()) {
+        Walk(*doc.FirstChildElement(), 1, reader);
+    } else {
+        doc.Clear();
+        const size_t before = state.disconnectRecords.size() + state.operations.size() +
+                              state.stagedRecordings.size();
+        Salvage(data, reader);
+        const size_t restored = state.disconnectRecords.size() + state.operations.size() +
+                                state.stagedRecordings.size() - before;
+        report.problems.push_back(path + " is damaged (" + damage + "); " +
+                                  std::to_string(restored) + " records restored from it");
+        KeepAside("damaged", report);
+    }
+    report.problems.insert(report.problems.end(), recordProblems.begin(), recordProblems.end());
+    return report;
+}
+
+// Renames the state file to "<path>.damaged-<UTC time>" (with "-1", "-2" ... when that is
+// taken) so that the next write does not destroy what it holds. When that fails, writing over
+// it is refused until it is gone.
+void CXmlStore::KeepAside(const char* what, SStateReadReport& report) {
+    const std::string base = path + ".damaged-" + FileNameTime(clock());
+    int error = 0;
+    for (int n = 0; n < 100; ++n) {
+        const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+        struct stat status;
+        if (::lstat(name.c_str(), &status) == 0) {
+            error = EEXIST;
             continue;
         }
-        operation.device.ownerId = element->UnsignedAttribute("Devices", 0xFFFFFFFFu);
-        operation.device.number = element->UnsignedAttribute("Device", 0xFFFFFFFFu);
-        operation.gapStart = FromSeconds(element->IntAttribute("StartTime", -1));
-        operation.gapEnd = FromSeconds(element->IntAttribute("EndTime", -1));
-        operation.attempts = element->IntAttribute("Attempts", -1);
-        operations.push_back(operation);
+        if (errno != ENOENT || ::rename(path.c_str(), name.c_str()) != 0) {
+            error = errno;
+            break;
+        }
+        report.notes.push_back(std::string("kept the ") + what + " state file as " + name);
+        return;
     }
-    if (firstError != nullptr) throw std::invalid_argument(firstError);
+    refusal = "it is " + std::string(what) + " and could not be kept under another name (" +
+              std::strerror(error) + "); move it away to have the state saved again";
+    report.problems.push_back("cannot keep " + path + " as " + base + ": " + std::strerror(error) +
+                              "; the state is not saved over it until " + "it is moved away");
 }
 
 }  // namespace rimvault
