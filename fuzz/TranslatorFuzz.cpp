@@ -59,6 +59,13 @@ class RecordingSink : public rimvault::IEventSink {
         calls.push_back("reserved " + rimvault::UuidText(id) + " " + temporaryDirectory.string() +
                         " " + outputDirectory.string());
     }
+    void OnDiskSpaceRefused(const rimvault::Uuid& id, const std::string& reason) override {
+        calls.push_back("refused " + rimvault::UuidText(id) + " " + reason);
+    }
+    void OnStorageInputs(const rimvault::Uuid& id, uint32_t inputs) override {
+        if (inputs < 1) Fail("storage inputs below 1");
+        calls.push_back("inputs " + rimvault::UuidText(id) + " " + std::to_string(inputs));
+    }
     void OnDeviceDeleted(uint32_t ownerId, uint32_t number) override {
         calls.push_back("deleted " + std::to_string(ownerId) + " " + std::to_string(number));
     }

@@ -1,6 +1,8 @@
 #include "rimvaultpi/kivserverimpl/KivServerImpl.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <tinyxml2.h>
 
 #include <boost/filesystem.hpp>
@@ -64,6 +66,9 @@ class RecordingSink : public IEventSink {
                              const fs::path& outputDirectory) override {
         Add("reserved " + UuidText(id) + " [" + temporaryDirectory.string() + "] [" +
             outputDirectory.string() + "]");
+    }
+    void OnDiskSpaceRefused(const Uuid& id, const std::string& reason) override {
+        Add("refused " + UuidText(id) + " [" + reason + "]");
     }
     void OnDeviceDeleted(uint32_t ownerId, uint32_t number) override {
         Add("deleted " + std::to_string(ownerId) + " " + std::to_string(number));
@@ -159,9 +164,16 @@ TEST_F(KivServerParse, DocumentShapes) {
         {"reservation",
          R"(<Kivrec><Storage ID="327680"><Reservation GUID="0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b" TmpDir="&quot;/tmp/a b&quot;" OutDir="/out"/></Storage></Kivrec>)",
          {"reserved " + G + " [\"/tmp/a b\"] [/out]"}},
+        // An answer that names nowhere to fetch to is a refusal.
         {"reservation without OutDir",
          R"(<Kivrec><Storage><Reservation GUID="0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b" TmpDir="/t"/></Storage></Kivrec>)",
-         {}},
+         {"refused " + G + " [the answer named no directories]"}},
+        {"reservation refused",
+         R"(<Kivrec><Storage><Reservation GUID="0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b" Refused="1" Reason="disk full"/></Storage></Kivrec>)",
+         {"refused " + G + " [disk full]"}},
+        {"reservation refused although it names directories",
+         R"(<Kivrec><Storage><Reservation GUID="0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b" TmpDir="/t" OutDir="/o" Refused="1"/></Storage></Kivrec>)",
+         {"refused " + G + " [the answer named no directories]"}},
         {"reservation without GUID",
          R"(<Kivrec><Storage><Reservation TmpDir="/t" OutDir="/o"/></Storage></Kivrec>)",
          {}},
@@ -722,17 +734,34 @@ TEST(KivServerRealConversion, ConvertsUnderTheOperationsOutputDirectory) {
     ASSERT_TRUE(makeClip(mp4));
     poster.Clear();
 
-    EXPECT_TRUE(server.DecontainerizeAndStore(id, 2097152, 3, mp4, "Door", FromSeconds(1456826400),
-                                              FromSeconds(1456826401), kiv::ERecordingType(1)));
-
+    const SClipOutcome outcome = server.DecontainerizeAndStore(
+        id, 2097152, 3, mp4, "Door", FromSeconds(1456826400), FromSeconds(1456826401),
+        kiv::ERecordingType(1));
+    EXPECT_EQ(outcome.outcome, EClipOutcome::stored);
     EXPECT_FALSE(fs::exists(mp4));
-    std::vector<std::string> recordings;
-    for (fs::recursive_directory_iterator entry(output), end; entry != end; ++entry) {
-        if (fs::is_regular_file(entry->path())) {
-            recordings.push_back(fs::relative(entry->path(), output).string());
+    const auto files = [&output] {
+        std::vector<std::string> found;
+        for (fs::recursive_directory_iterator entry(output), end; entry != end; ++entry) {
+            if (fs::is_regular_file(entry->path())) {
+                found.push_back(fs::relative(entry->path(), output).string());
+            }
         }
-    }
-    ASSERT_EQ(recordings.size(), 2u);  // the media file and its index
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    // Staged in the operation's staging directory until the engine has its clip saved.
+    const std::string staging = std::string(".rimvault-") + kGuid;
+    ASSERT_EQ(files().size(), 2u);  // the media file and its index
+    EXPECT_EQ(files()[0].compare(0, staging.size(), staging), 0) << files()[0];
+    EXPECT_EQ(outcome.staged.operation, id);
+    EXPECT_TRUE(fs::exists(outcome.staged.staged));
+    EXPECT_EQ(outcome.staged.recording.compare(0, output.string().size(), output.string()), 0);
+
+    EXPECT_TRUE(server.PublishRecording(outcome.staged));
+    EXPECT_EQ(files(), (std::vector<std::string>{
+                           fs::relative(outcome.staged.recording, output).string(),
+                           fs::relative(outcome.staged.recording + "i", output).string()}));
+    EXPECT_TRUE(server.PublishRecording(outcome.staged));  // again: nothing left to do
     for (const std::string& log : poster.Logs()) EXPECT_NE(log.compare(0, 3, "75 "), 0) << log;
 
     // An output directory that cannot be made: the clip is kept and reported as not stored.
@@ -743,9 +772,11 @@ TEST(KivServerRealConversion, ConvertsUnderTheOperationsOutputDirectory) {
                                 retried, blocked / "out");
     const fs::path kept = retried / "clip.mp4";
     ASSERT_TRUE(makeClip(kept));
-    EXPECT_FALSE(server.DecontainerizeAndStore(id, 2097152, 3, kept, "Door",
-                                               FromSeconds(1456826400), FromSeconds(1456826401),
-                                               kiv::ERecordingType(1)));
+    EXPECT_EQ(server
+                  .DecontainerizeAndStore(id, 2097152, 3, kept, "Door", FromSeconds(1456826400),
+                                          FromSeconds(1456826401), kiv::ERecordingType(1))
+                  .outcome,
+              EClipOutcome::notStored);
     EXPECT_TRUE(fs::exists(kept));
 }
 

@@ -36,6 +36,7 @@ class Sink : public IEventSink {
     void OperationFailed(const Uuid&, int32_t, TimePoint) override {}
     void OnDiskSpaceReserved(Uuid, const boost::filesystem::path&,
                              const boost::filesystem::path&) override {}
+    void OnDiskSpaceRefused(const Uuid&, const std::string&) override {}
     void OnDeviceDeleted(uint32_t, uint32_t) override {}
 };
 

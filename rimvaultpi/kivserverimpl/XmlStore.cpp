@@ -413,8 +413,15 @@ class StateReader {
         const char* attempts = element.Attribute("Attempts");
         operation.attempts = -1;
         if (attempts != nullptr && !Signed32(attempts, operation.attempts)) {
-            Problem(line, what, "invalid attempt count" + Quoted(attempts));
-            return false;
+            // The operation itself is sound: it is kept, counted as not yet tried.
+            operation.attempts = -1;
+            Problem(line, "operation kept", "invalid attempt count" + Quoted(attempts));
+        }
+        // The number of inputs with recordings; without it, nothing is skipped on a restart.
+        const char* inputs = element.Attribute("Inputs");
+        if (inputs != nullptr && !Unsigned32(inputs, operation.inputs)) {
+            operation.inputs = 0;
+            Problem(line, "operation kept", "invalid input count" + Quoted(inputs));
         }
         state.operations.push_back(std::move(operation));
         return true;
@@ -663,6 +670,7 @@ void CXmlStore::WriteRimvaultState(SRimvaultState& state) {
         AppendTime(text, "StartTime", operation.gapStart);
         AppendTime(text, "EndTime", operation.gapEnd);
         AppendAttribute(text, "Attempts", operation.attempts);
+        if (operation.inputs != 0) AppendAttribute(text, "Inputs", operation.inputs);
         // Clips and directories are child elements, which older readers pass over.
         bool parent = false;
         auto beginChild = [&] {

@@ -347,7 +347,11 @@ void CRimvault::OnRecordingDownloaded(const Uuid& id, const boost::filesystem::p
     Heard(id);
     const DeviceKey device = operation->device;
     const SStoredClip clip{start, end, inputNumber, inputName};
+    // A clip reported without its times cannot be told from another: it is never taken for
+    // one stored already, and not recorded.
+    const bool identified = WholeSeconds(start) < WholeSeconds(end);
     for (const SStoredClip& stored : operation->storedClips) {
+        if (!identified) break;
         if (!SameClip(stored, clip)) continue;
         server.LogInfo("Rimvault - recording from " + FormatUtc(start) + " to " + FormatUtc(end) +
                        " of input " + std::to_string(inputNumber) + " of operation " +
@@ -360,7 +364,7 @@ void CRimvault::OnRecordingDownloaded(const Uuid& id, const boost::filesystem::p
                                       end, type);
     switch (outcome.outcome) {
         case EClipOutcome::stored:
-            operation->storedClips.push_back(clip);
+            if (identified) operation->storedClips.push_back(clip);
             if (!outcome.staged.staged.empty()) staged.push_back(outcome.staged);
             stateChanged = true;
             break;

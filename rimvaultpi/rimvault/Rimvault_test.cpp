@@ -449,10 +449,14 @@ TEST_F(RimvaultEngine, RetryCountingAndTheLimit) {
                                 "log 75 Rimvault - retrieve operation " + a +
                                     " for device 2097152 1 completed with error -7",
                                 "log 75 Rimvault - operation " + a +
-                                    " for device 2097152 1 exceeded the retry limit.",
+                                    " for device 2097152 1 exceeded the retry limit. Last "
+                                    "failure: the device answered with error -7; it is not "
+                                    "tried again.",
                                 "cancel " + a,
                                 "rimvault 3 " + S(T + 3600),
-                                "log 25 Rimvault - all operations completed successfully.",
+                                // Not reported as a success.
+                                "log 75 Rimvault - all operations ended; 1 of them were given "
+                                "up after the retry limit.",
                             }));
 }
 
@@ -545,19 +549,20 @@ TEST_F(RimvaultEngine, ThreeDownloadsThenSuccess) {
     Reserved(a, temporary, output);
     poster.Clear();
 
-    for (const char* name : {"1.mp4", "2.mp4", "3.mp4"}) {
-        std::ofstream((temporary / name).string()) << name;
-        Downloaded(1, a, temporary / name);
+    for (int64_t i = 0; i < 3; ++i) {
+        Clip(1, a, temporary, T + 60 * i, T + 60 * (i + 1));
     }
     ASSERT_EQ(conversions.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(conversions[i].source_path, (temporary / (S(i + 1) + ".mp4")).string());
+        const int64_t start = T + 60 * static_cast<int64_t>(i);
+        EXPECT_EQ(conversions[i].source_path, (temporary / ("clip" + S(start) + ".mp4")).string());
         EXPECT_EQ(conversions[i].output_root, output.string());
+        EXPECT_EQ(conversions[i].staging_directory, output.string() + "/.rimvault-" + a);
         EXPECT_EQ(conversions[i].source, kOwner);
         EXPECT_EQ(conversions[i].device, 1);
-        EXPECT_EQ(conversions[i].start_time, static_cast<uint32_t>(T));
-        EXPECT_EQ(conversions[i].end_time, static_cast<uint32_t>(T + 60));
-        EXPECT_EQ(conversions[i].input_name, "input 1");
+        EXPECT_EQ(conversions[i].start_time, static_cast<uint32_t>(start));
+        EXPECT_EQ(conversions[i].end_time, static_cast<uint32_t>(start + 60));
+        EXPECT_EQ(conversions[i].input_name, "Door");
         EXPECT_EQ(conversions[i].record_flags, 0x80);
     }
     EXPECT_TRUE(Posted().empty());
@@ -572,17 +577,19 @@ TEST_F(RimvaultEngine, ThreeDownloadsThenSuccess) {
 }
 
 // A clip whose recording could not be written (the converter failed and kept the MP4) must be
-// fetched again: the operation's success becomes a retry from that clip, and a failure retries
-// from the earlier of the two. A clip the converter failed on and deleted is not fetched again.
+// fetched again: the operation's success becomes a later retry from that clip, which uses up no
+// try, and a failure retries from the earlier of the two. The kept download goes when the next
+// run starts. A clip the converter failed on and deleted is not fetched again.
 TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
     const struct {
         const char* name;
         bool keepFile;       // the converter kept the MP4 after failing
         bool failureAnswer;  // the device answers with a failure at 10:12:00 instead of success
+        int32_t attempts;    // after the retry has started
     } cases[] = {
-        {"kept, success answer", true, false},
-        {"kept, failure answer", true, true},
-        {"deleted, success answer", false, false},
+        {"kept, success answer", true, false, 2},
+        {"kept, failure answer", true, true, 3},
+        {"deleted, success answer", false, false, 0},
     };
     Start();
     uint32_t number = 1;
@@ -617,7 +624,7 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
             Succeeded(number, id);
         }
         const std::vector<std::string> posted = Posted(true);
-        ASSERT_EQ(posted.size(), 4u) << c.name;
+        ASSERT_GE(posted.size(), 3u) << c.name;
         EXPECT_EQ(posted[0], c.failureAnswer
                                  ? "log 75 Rimvault - retrieve operation " + id + " for device " +
                                        device + " completed with error -7"
@@ -625,10 +632,10 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
                                        device + " completed, but not every recording was stored.")
             << c.name;
         EXPECT_EQ(posted[1], "cancel " + id) << c.name;
-        EXPECT_EQ(posted[3], Status(id, number, T, T + 1800)) << c.name;
+        EXPECT_EQ(posted.back(), Status(id, number, T, T + 1800)) << c.name;
         ASSERT_EQ(engine->Operations().size(), 1u) << c.name;
-        EXPECT_EQ(engine->Operations()[0].attempts, 3) << c.name;
-        EXPECT_TRUE(fs::exists(clip)) << c.name;
+        EXPECT_EQ(engine->Operations()[0].attempts, c.attempts) << c.name;
+        EXPECT_FALSE(fs::exists(clip)) << c.name;
 
         // The retry stores everything: the operation ends as a success.
         Succeeded(number, id);
@@ -640,25 +647,24 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
     }
 }
 
-TEST_F(RimvaultEngine, RecordingNotStoredBeyondTheRetryLimitEndsTheOperation) {
+// A disk that stays full never ends the operation: each run waits longer and none uses up a try.
+TEST_F(RimvaultEngine, RecordingNotStoredNeverEndsTheOperation) {
     Start();
     const std::string a = GapClosed(1);
     const fs::path temporary = dir.path() / "tmp";
     const fs::path clip = temporary / "clip.mp4";
     conversionResult = 1;  // a full disk: every conversion fails and keeps its MP4
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 4; ++round) {
         Reserved(a, temporary, dir.path() / "out");
         std::ofstream(clip.string()) << "mp4";
         Downloaded(1, a, clip);
         Succeeded(1, a);
     }
-    EXPECT_TRUE(engine->Operations().empty());
-    const std::vector<std::string> logs = poster.Logs();
-    EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        "75 Rimvault - operation " + a +
-                            " for device 2097152 1 exceeded the retry limit."),
-              logs.end());
-    EXPECT_TRUE(fs::exists(clip));  // the only copy of that video stays where it was fetched
+    ASSERT_EQ(engine->Operations().size(), 1u);
+    EXPECT_EQ(engine->Operations()[0].attempts, 5);  // five starts, no failure counted
+    for (const std::string& log : poster.Logs()) {
+        EXPECT_EQ(log.find("exceeded the retry limit"), std::string::npos) << log;
+    }
 }
 
 TEST_F(RimvaultEngine, DownloadOutsideTheTemporaryDirectoryIsNotConverted) {
@@ -680,15 +686,16 @@ TEST_F(RimvaultEngine, StartWithoutStateFile) {
     EXPECT_EQ(Posted(true),
               (std::vector<std::string>{
                   "log 25 Rimvault - reading saved state and loading.",
-                  "log 75 Rimvault - Error 'error opening or parsing rimvaultpi.xml' reading Rim "
-                  "Vault persisted state.",
+                  "log 25 Rimvault - no saved state; starting empty.",
               }));
     EXPECT_TRUE(engine->Operations().empty());
     EXPECT_FALSE(fs::exists(store.Path()));
-    // Capable and connected devices alone change nothing that is kept.
+    // A connected device is written as a gap from the write, so that a crash keeps its outage.
     Capable(1);
-    Connect(1, T);
     EXPECT_FALSE(fs::exists(store.Path()));
+    Connect(1, T);
+    ASSERT_EQ(StoredRecords().size(), 1u);
+    EXPECT_EQ(StoredRecords()[0].disconnectedAt, now);
 }
 
 TEST_F(RimvaultEngine, StartRestoresTheStateAndLeavesTheFileAsItIs) {
@@ -740,7 +747,8 @@ TEST_F(RimvaultEngine, RestoredOperationStartsWhenItsDeviceConnects) {
     EXPECT_EQ(Posted(), std::vector<std::string>{
                             Status("11111111-2222-4333-8444-555555555555", 1, T - 10, T + 1800)});
     EXPECT_EQ(engine->Operations()[0].attempts, 2);
-    EXPECT_EQ(StoredOperations().at(0).attempts, 2);
+    // Written without the run under way: a crash now uses up no try.
+    EXPECT_EQ(StoredOperations().at(0).attempts, 1);
 }
 
 TEST_F(RimvaultEngine, ShutdownTurnsConnectedDevicesIntoGaps) {
@@ -806,7 +814,7 @@ TEST_F(RimvaultEngine, StateFileIsCurrentAfterEveryChange) {
 
     Connect(1, T + 1800);
     ASSERT_EQ(StoredOperations().size(), 1u);
-    EXPECT_EQ(StoredOperations()[0].attempts, 1);
+    EXPECT_EQ(StoredOperations()[0].attempts, 0);  // its run under way is not counted
     EXPECT_EQ(StoredOperations()[0].gapStart, FromSeconds(T - 10));
 
     // The periodic checkpoint moves the connected devices' gaps to its time.
@@ -930,8 +938,8 @@ TEST_F(RimvaultEngine, StoredClipIsNeverConvertedTwice) {
     Capable(1);
     Capable(2);
     poster.Clear();
-    Connect(2, T + 4000, 7);
     Connect(1, T + 4000, 7);
+    Connect(2, T + 4000, 7);
     EXPECT_EQ(Posted(true),
               (std::vector<std::string>{
                   "log 25 Rimvault - 2 recording(s) of operation " + a +

@@ -91,10 +91,10 @@ TEST(E2ERetrieval, WholeRetrievalConvertsEveryOverlappingClip) {
                         " for device 2097152 3 completed successfully.")
                   .size(),
               1u);
-    // The only error is the first start's missing state file.
-    std::vector<std::string> errors = run.Lines("monitor log level=75");
-    ASSERT_EQ(errors.size(), 1u) << run.ReadFile("peers.journal");
-    EXPECT_NE(errors[0].find("reading Rim Vault persisted state."), std::string::npos);
+    // No error at all: a missing state file at the first start is only noted.
+    EXPECT_TRUE(run.Lines("monitor log level=75").empty()) << run.ReadFile("peers.journal");
+    EXPECT_EQ(run.Lines("monitor log level=25 Rimvault - no saved state; starting empty.").size(),
+              1u);
     // One starting status and one done status bracket the run.
     EXPECT_EQ(run.Lines("monitor status status=2").size(), 1u);
     EXPECT_EQ(run.Lines("monitor status status=3").size(), 1u);
@@ -145,7 +145,11 @@ TEST(E2ERetrieval, GivesUpAfterTheRetryLimit) {
     run.WriteScenario(gap.clips, gap.timeline,
                       "      <Failure Clip=\"clip2.mp4\" ErrorCode=\"9\" Count=\"99\"/>\n");
     run.Start();
-    ASSERT_TRUE(run.WaitForLine(kDone)) << run.ReadFile("peers.journal");
+    // A run that gave an operation up is not reported as a success.
+    ASSERT_TRUE(run.WaitForLine("monitor log level=75 Rimvault - all operations ended; 1 of them "
+                                "were given up after the retry limit."))
+        << run.ReadFile("peers.journal");
+    EXPECT_TRUE(run.Lines(kDone).empty());
     EXPECT_EQ(run.Stop(), 0);
 
     std::vector<std::string> failed = run.Lines("device failed ");
@@ -153,7 +157,8 @@ TEST(E2ERetrieval, GivesUpAfterTheRetryLimit) {
     std::string guid = Field(failed[0], "guid");
     EXPECT_EQ(run.Lines("device status guid=" + guid).size(), 2u);
     EXPECT_EQ(run.Lines("monitor log level=75 Rimvault - operation " + guid +
-                        " for device 2097152 3 exceeded the retry limit.")
+                        " for device 2097152 3 exceeded the retry limit. Last failure: the "
+                        "device answered with error 9; it is not tried again.")
                   .size(),
               1u);
     EXPECT_EQ(run.Lines("storage cancel guid=" + guid).size(), 2u);

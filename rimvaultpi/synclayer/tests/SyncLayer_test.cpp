@@ -221,7 +221,10 @@ TEST_F(PluginSyncLayer, CheckpointRewritesTheStateFileAboutOnceAMinute) {
     layer.queue(Document(connect));
     now += 59;
     layer.execute();
-    EXPECT_EQ(ReadFile("rimvaultpi_state.xml").find("DisconnectTime"), std::string::npos);
+    // The connect itself was written at once, as a gap from the time of that write.
+    EXPECT_NE(ReadFile("rimvaultpi_state.xml").find("<Device Number=\"3\""), std::string::npos);
+    EXPECT_EQ(ReadFile("rimvaultpi_state.xml").find("DisconnectTime=\"1700000060\""),
+              std::string::npos);
 
     now += 1;
     layer.execute();
@@ -242,9 +245,9 @@ TEST_F(PluginSyncLayer, CheckpointRewritesTheStateFileAboutOnceAMinute) {
               std::string::npos);
 }
 
-// The engine spaces its state-file writes; whatever a batch changed must still be on disk when
-// the pass ends, or a crash right after it would lose an open gap.
-TEST_F(PluginSyncLayer, EveryChangeOfABatchIsOnDiskWhenThePassEnds) {
+// The engine writes at most about once a second; whatever a batch changed must still be on disk
+// about a second later without any further document, or a crash then would lose an open gap.
+TEST_F(PluginSyncLayer, EveryChangeOfABatchIsOnDiskWithinAboutASecond) {
     SyncLayer layer(&EventRecorder::Callback);
     auto disconnect = [](int device) {
         return "<Kivrec><Devices ID=\"2097152\"><Device Number=\"" + std::to_string(device) +
@@ -254,13 +257,19 @@ TEST_F(PluginSyncLayer, EveryChangeOfABatchIsOnDiskWhenThePassEnds) {
     };
     Buffer first(disconnect(3)), second(disconnect(4));
     layer.queue(Document(first));
+    layer.execute();
     layer.queue(Document(second));
     layer.execute();
-    std::string state = ReadFile("rimvaultpi_state.xml");
+    const auto written = [this] {
+        return ReadFile("rimvaultpi_state.xml").find("<Device Number=\"4\" DisconnectTime=\"1699999990\"") !=
+               std::string::npos;
+    };
+    // Passes of the worker with nothing queued (each waits up to 100 ms), for at most 3 s.
+    for (int pass = 0; pass < 30 && !written(); ++pass) layer.execute();
+    const std::string state = ReadFile("rimvaultpi_state.xml");
     EXPECT_NE(state.find("<Device Number=\"3\" DisconnectTime=\"1699999990\""), std::string::npos)
         << state;
-    EXPECT_NE(state.find("<Device Number=\"4\" DisconnectTime=\"1699999990\""), std::string::npos)
-        << state;
+    EXPECT_TRUE(written()) << state;
 }
 
 }  // namespace
