@@ -63,7 +63,9 @@ CRimvault::CRimvault(IKivServer& server, IPersistentStore& store, SteadyClock st
 CRimvault::~CRimvault() {
     try {
         server.LogInfo("Rimvault - saving state and unloading.");
-        const std::string error = SaveState(store.Now());
+        std::string error = SaveState(store.Now());
+        // Once more without the recordings that write let us publish.
+        if (error.empty() && stateChanged) error = SaveState(store.Now());
         // Nobody may deliver the log document any more at shutdown.
         if (!error.empty()) {
             server.AlertSystemLog("Rimvault - Error '" + error +
@@ -654,8 +656,9 @@ void CRimvault::PublishStaged() {
     for (const SStagedRecording& recording : staged) {
         if (!server.PublishRecording(recording)) left.push_back(recording);
     }
-    // Entries of recordings that were published stay in the file until the next write, and
-    // publishing them again does nothing; so this is no change to write.
+    // The file still lists the recordings just published (publishing them again would do
+    // nothing); the next write leaves them out.
+    if (left.size() != staged.size()) stateChanged = true;
     staged = std::move(left);
     std::vector<std::pair<Uuid, std::vector<SOperationDirectories>>> waiting;
     for (auto& entry : endedStaging) {
