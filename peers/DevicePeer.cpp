@@ -21,9 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "peers/PeerKit.h"
 #include "peers/Scenario.h"
@@ -54,7 +55,14 @@ std::string Format(const char* format, ...) {
 
 class DevicePeer : public Peer {
   public:
-    explicit DevicePeer(Scenario scenario) : scenario_(std::move(scenario)) {}
+    explicit DevicePeer(Scenario scenario) : scenario_(std::move(scenario)) {
+        // Requests and timeline steps name cameras by number; with thousands of
+        // cameras a scan per lookup would dominate. The first camera of a number wins.
+        byNumber_.reserve(scenario_.cameras.size());
+        for (size_t i = 0; i < scenario_.cameras.size(); ++i) {
+            byNumber_.emplace(scenario_.cameras[i].number, i);
+        }
+    }
 
     void Describe(_LoadParmsOut& out) const override {
         out.dwPluginID = scenario_.deviceOwner;
@@ -117,10 +125,8 @@ class DevicePeer : public Peer {
     uint32_t Owner() const { return scenario_.deviceOwner; }
 
     Camera* Find(uint32_t number) {
-        for (Camera& camera : scenario_.cameras) {
-            if (camera.number == number) return &camera;
-        }
-        return nullptr;
+        const auto found = byNumber_.find(number);
+        return found == byNumber_.end() ? nullptr : &scenario_.cameras[found->second];
     }
 
     // Starts a document Kivrec/Devices/Device for one of our cameras.
@@ -274,6 +280,7 @@ class DevicePeer : public Peer {
     }
 
     Scenario scenario_;
+    std::unordered_map<uint32_t, size_t> byNumber_;  // index in scenario_.cameras
     SteadyTime start_;
     size_t next_ = 0;  // next timeline step
 };
