@@ -7,10 +7,10 @@
 //  - status request (Command "1"): the clips that overlap the requested gap,
 //    as one "Input"/"Context" with "Recordings", "TotalSize" (megabytes),
 //    "OldestStart" and "NewestEnd", repeating the request's "GUID";
-//  - retrieval request (Command "2"): each clip copied into the requested
-//    temporary directory and reported complete, one document per file, then a
-//    final "Storage" with "RetrievalStatus" 3, or 4 with "ErrorCode" and
-//    "FailedClipStartTime" when the scenario injects a failure.
+//  - retrieval request (Command "2"): each clip copied (or hard-linked) into
+//    the requested temporary directory and reported complete, one document per
+//    file, then a final "Storage" with "RetrievalStatus" 3, or 4 with
+//    "ErrorCode" and "FailedClipStartTime" when the scenario injects a failure.
 // A real device plug-in fetches from the camera instead of a folder; the
 // documents are the same.
 
@@ -221,11 +221,17 @@ class DevicePeer : public Peer {
                 return;
             }
             // Copy under a temporary name and rename: the file is complete
-            // when its document arrives.
+            // when its document arrives. On the same file system a hard link
+            // stands for the copy: no data is written again, and the retrieval
+            // plug-in, which deletes what it converted, removes only the link.
             std::error_code ec;
             fs::path target = fs::path(tmpDir) / name;
             fs::path part = fs::path(tmpDir) / ("." + name + ".part");
-            fs::copy_file(clip->file, part, fs::copy_options::overwrite_existing, ec);
+            fs::create_hard_link(clip->file, part, ec);
+            if (ec) {
+                ec.clear();
+                fs::copy_file(clip->file, part, fs::copy_options::overwrite_existing, ec);
+            }
             if (!ec) fs::rename(part, target, ec);
             if (ec) {
                 Journal("device copy-failed file=" + clip->file + " error=" + ec.message());
