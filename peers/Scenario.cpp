@@ -116,6 +116,12 @@ bool LoadScenario(const std::string& path, Scenario& out, std::string& error) {
     }
     if (const XMLElement* sp = root->FirstChildElement("StoragePeer")) {
         if (const char* r = sp->Attribute("Root")) scenario.storageRoot = Join(dir, r);
+        if (sp->QueryIntAttribute("Refuse", &scenario.storageRefusals) ==
+                tinyxml2::XML_WRONG_ATTRIBUTE_TYPE ||
+            scenario.storageRefusals < 0) {
+            error = "StoragePeer Refuse needs a count of 0 or more";
+            return false;
+        }
     }
     out = std::move(scenario);
     return true;
