@@ -70,6 +70,7 @@ class StoragePeer : public Peer {
         std::string tmp = root_ + "/tmp/" + guid;
         std::string out = root_ + "/recordings/";
         std::error_code ec;
+        if (!fs::exists(tmp, ec)) TakeSpare(tmp);
         fs::create_directories(tmp, ec);
         fs::create_directories(out, ec);
         reserved_[guid] = gigabytes;
@@ -103,14 +104,40 @@ class StoragePeer : public Peer {
     void Cancel(const std::string& guid) {
         bool known = reserved_.erase(guid) > 0;
         // The temporary directory goes when nothing was left in it.
+        std::string tmp = root_ + "/tmp/" + guid;
         std::error_code ec;
-        fs::remove(root_ + "/tmp/" + guid, ec);
+        if (fs::is_empty(tmp, ec) && !ec && !KeepSpare(tmp)) fs::remove(tmp, ec);
         Journal("storage cancel guid=" + guid + (known ? "" : " unknown") +
                 " active=" + std::to_string(reserved_.size()));
     }
 
+    // An emptied temporary directory is kept under a spare name and renamed for
+    // the next reservation instead of being removed and made again: on a file
+    // system without a journal, every inode freed slows down the file creations
+    // of the next seconds, and the retrieval plug-in creates a recording per clip.
+    std::string SpareName(int index) const {
+        return root_ + "/tmp/.spare-" + std::to_string(index);
+    }
+
+    bool KeepSpare(const std::string& dir) {
+        std::error_code ec;
+        fs::rename(dir, SpareName(spares_), ec);
+        if (ec) return false;
+        ++spares_;
+        return true;
+    }
+
+    void TakeSpare(const std::string& dir) {
+        while (spares_ > 0) {
+            std::error_code ec;
+            fs::rename(SpareName(--spares_), dir, ec);
+            if (!ec) return;
+        }
+    }
+
     std::string root_;
     int refusals_;                              // requests still to refuse
+    int spares_ = 0;                            // spare temporary directories .spare-0 ...
     std::map<std::string, unsigned> reserved_;  // active reservations by GUID
 };
 
