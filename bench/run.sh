@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a Release build and prints one table. Usage: bench/run.sh [BUILD_DIR]
 #
-#   BENCH_RUNS   runs per figure (default 5); every figure is the median of its runs, and
-#                every comparison is measured side by side, run for run, in this one invocation
+#   BENCH_RUNS         runs per figure (default 5); every figure is the median of its runs, and
+#                      every comparison is measured side by side, run for run, in this one
+#                      invocation
+#   BENCH_SCALE_RUNS   runs of the scale figure (default 3, at most BENCH_RUNS): a run retrieves
+#                      for 1 000, 4 000 and 8 000 cameras and takes about a minute or more
+#   BENCH_SCALE_TIMEOUT  seconds one scale size may take before it counts as incomplete (600)
 #
-# The 10-minute clip is made once with ffmpeg and kept in BUILD_DIR/bench/. Raw per-run figures
-# go to BUILD_DIR/bench/results.txt, the table to standard output and BUILD_DIR/bench/table.txt.
+# The 10-minute clip and the scale benchmark's 1-second clip are made once with ffmpeg and kept
+# in BUILD_DIR/bench/. Raw per-run figures go to BUILD_DIR/bench/results.txt, the table to
+# standard output and BUILD_DIR/bench/table.txt.
 set -euo pipefail
 
 build=$(cd "${1:-build-release}" && pwd)
 runs=${BENCH_RUNS:-5}
+scale_runs=${BENCH_SCALE_RUNS:-$((runs < 3 ? runs : 3))}
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin
 out=$build/bench
@@ -23,7 +29,9 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 for tool in "$bin/core" "$bin/mp4tops" "$bin/plugins/RimvaultPI.so" "$bin/bench_intake" \
             "$bin/bench_psread" "$out/plugins/bench_routing_producer.so" \
-            "$out/plugins/bench_routing_consumer.so" /usr/bin/time; do
+            "$out/plugins/bench_routing_consumer.so" "$bin/bench_scale" \
+            "$bin/peers/DevicePeer.so" "$bin/peers/StoragePeer.so" "$bin/peers/MonitorPeer.so" \
+            /usr/bin/time; do
   [ -e "$tool" ] || { echo "bench: $tool is missing (build the kiv_bench_all target)" >&2; exit 1; }
 done
 for tool in ffmpeg ffprobe; do
@@ -119,6 +127,22 @@ cat "$rt/result.txt" >>"$results"
 # ---- Plug-in intake and PS reading ---------------------------------------------------------
 "$bin/bench_intake" "$bin/plugins/RimvaultPI.so" "$runs" >>"$results"
 "$bin/bench_psread" "$work" "$runs" >>"$results"
+
+# ---- Scale ---------------------------------------------------------------------------------
+# The real core, the plug-in and the substitute peers retrieve one gap per camera; every camera
+# converts its own copy of one 1-second clip (see ScaleBench.cpp). The sizes take turns at going
+# first, and each run's ratios compare sizes measured in that run.
+scale_clip=$out/scale_clip/clip1.mp4
+sh "$here/../tools/demo/make_clips.sh" "$out/scale_clip" 1 1
+sync
+sleep 3
+for run in $(seq 1 "$scale_runs"); do
+  sizes=(1000 4000 8000)
+  for k in 0 1 2; do
+    "$bin/bench_scale" "$bin" "$scale_clip" "$work" "${sizes[$(( (run - 1 + k) % 3 ))]}" "$run" \
+      "${BENCH_SCALE_TIMEOUT:-600}" >>"$results"
+  done
+done
 
 # ---- The table -----------------------------------------------------------------------------
 {

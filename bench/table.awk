@@ -48,6 +48,14 @@ $1 == "psread" {
     psRate[o, psN[o]] = $4 / ($5 / 1e9); psPackets[o] = $4; psEntries[o] = $6
     if (NF > 6) psBad++
 }
+$1 == "scale" {
+    n = $2; run = $3
+    if (!(n in scaleSeen)) { scaleSeen[n] = 1; scaleSizes++ }
+    scaleNs[n, run] = $4; scalePeak[n, run] = $5; scaleEnd[n, run] = $6; scaleRec[n, run] = $7
+    # Complete: every camera's operation ended well, a recording each, no error, no timeout.
+    if ($7 != n || $8 != n || $9 != 0 || NF > 9) scaleBad[n]++
+    if (run > scaleRuns) scaleRuns = run
+}
 
 END {
     # ---- Conversion
@@ -145,4 +153,37 @@ END {
     }
     if (psBad) printf "  %d runs FAILED to read every packet\n", psBad
     printf "  by hand: %s/bench_psread /tmp 5\n", bin
+
+    # ---- Scale
+    if (scaleSizes == 0) exit
+    printf "\nScale: one gap retrieved per camera by the real core with RimvaultPI and the substitute peers,\n"
+    printf "until the plug-in logs that all operations ended (%d run%s, medians)\n", scaleRuns,
+        (scaleRuns > 1 ? "s" : "")
+    printf "  %-8s %9s %16s %18s %18s %11s\n", "cameras", "wall s", "ms per camera",
+        "state peak KiB", "state at stop KiB", "recordings"
+    split("1000 4000 8000", sizes, " ")
+    for (k = 1; k <= 3; k++) {
+        n = sizes[k]
+        if (!(n in scaleSeen)) continue
+        for (r = 1; r <= scaleRuns; r++) {
+            t[r] = scaleNs[n, r] / 1e9; pk[r] = scalePeak[n, r] / 1024; en[r] = scaleEnd[n, r] / 1024
+            rec[r] = scaleRec[n, r]
+        }
+        scaleWall[n] = median(t, scaleRuns)
+        printf "  %-8s %9.2f %16.2f %18s %18s %11s%s\n", grouped(n), scaleWall[n],
+            scaleWall[n] * 1000 / n, grouped(median(pk, scaleRuns)), grouped(median(en, scaleRuns)),
+            grouped(median(rec, scaleRuns)),
+            scaleBad[n] ? "  (" scaleBad[n] " of " scaleRuns " runs INCOMPLETE)" : ""
+    }
+    for (r = 1; r <= scaleRuns; r++) {
+        q4[r] = scaleNs[4000, r] / scaleNs[1000, r]
+        q8[r] = scaleNs[8000, r] / scaleNs[1000, r]
+    }
+    r4 = median(q4, scaleRuns); r8 = median(q8, scaleRuns)
+    complete = !scaleBad[1000] && !scaleBad[4000]
+    printf "  %-34s %9.2f   target <= 6   %s%s\n", "time(4000) / time(1000) (wall)", r4,
+        verdict(r4 <= 6 && complete), complete ? "" : " (runs incomplete)"
+    printf "  %-34s %9.2f   (for information; linear is 8)\n", "time(8000) / time(1000) (wall)", r8
+    printf "  by hand: %s/bench_scale %s CLIP.mp4 /tmp 1000 1   (CLIP.mp4: tools/demo/make_clips.sh DIR 1 1)\n",
+        bin, bin
 }

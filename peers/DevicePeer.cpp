@@ -7,10 +7,10 @@
 //  - status request (Command "1"): the clips that overlap the requested gap,
 //    as one "Input"/"Context" with "Recordings", "TotalSize" (megabytes),
 //    "OldestStart" and "NewestEnd", repeating the request's "GUID";
-//  - retrieval request (Command "2"): each clip copied into the requested
-//    temporary directory and reported complete, one document per file, then a
-//    final "Storage" with "RetrievalStatus" 3, or 4 with "ErrorCode" and
-//    "FailedClipStartTime" when the scenario injects a failure.
+//  - retrieval request (Command "2"): each clip copied (or hard-linked) into
+//    the requested temporary directory and reported complete, one document per
+//    file, then a final "Storage" with "RetrievalStatus" 3, or 4 with
+//    "ErrorCode" and "FailedClipStartTime" when the scenario injects a failure.
 // A real device plug-in fetches from the camera instead of a folder; the
 // documents are the same.
 
@@ -21,9 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "peers/PeerKit.h"
 #include "peers/Scenario.h"
@@ -54,7 +55,14 @@ std::string Format(const char* format, ...) {
 
 class DevicePeer : public Peer {
   public:
-    explicit DevicePeer(Scenario scenario) : scenario_(std::move(scenario)) {}
+    explicit DevicePeer(Scenario scenario) : scenario_(std::move(scenario)) {
+        // Requests and timeline steps name cameras by number; with thousands of
+        // cameras a scan per lookup would dominate. The first camera of a number wins.
+        byNumber_.reserve(scenario_.cameras.size());
+        for (size_t i = 0; i < scenario_.cameras.size(); ++i) {
+            byNumber_.emplace(scenario_.cameras[i].number, i);
+        }
+    }
 
     void Describe(_LoadParmsOut& out) const override {
         out.dwPluginID = scenario_.deviceOwner;
@@ -117,10 +125,8 @@ class DevicePeer : public Peer {
     uint32_t Owner() const { return scenario_.deviceOwner; }
 
     Camera* Find(uint32_t number) {
-        for (Camera& camera : scenario_.cameras) {
-            if (camera.number == number) return &camera;
-        }
-        return nullptr;
+        const auto found = byNumber_.find(number);
+        return found == byNumber_.end() ? nullptr : &scenario_.cameras[found->second];
     }
 
     // Starts a document Kivrec/Devices/Device for one of our cameras.
@@ -215,11 +221,17 @@ class DevicePeer : public Peer {
                 return;
             }
             // Copy under a temporary name and rename: the file is complete
-            // when its document arrives.
+            // when its document arrives. On the same file system a hard link
+            // stands for the copy: no data is written again, and the retrieval
+            // plug-in, which deletes what it converted, removes only the link.
             std::error_code ec;
             fs::path target = fs::path(tmpDir) / name;
             fs::path part = fs::path(tmpDir) / ("." + name + ".part");
-            fs::copy_file(clip->file, part, fs::copy_options::overwrite_existing, ec);
+            fs::create_hard_link(clip->file, part, ec);
+            if (ec) {
+                ec.clear();
+                fs::copy_file(clip->file, part, fs::copy_options::overwrite_existing, ec);
+            }
             if (!ec) fs::rename(part, target, ec);
             if (ec) {
                 Journal("device copy-failed file=" + clip->file + " error=" + ec.message());
@@ -274,6 +286,7 @@ class DevicePeer : public Peer {
     }
 
     Scenario scenario_;
+    std::unordered_map<uint32_t, size_t> byNumber_;  // index in scenario_.cameras
     SteadyTime start_;
     size_t next_ = 0;  // next timeline step
 };

@@ -120,6 +120,7 @@ PEER_EXPORT int Load(_LoadParmsIn* in, _LoadParmsOut* out) {
     kiv::peers::SetEventCallback(in->pfnEvent);
     std::unique_ptr<kiv::peers::Peer> peer = kiv::peers::CreatePeer();
     if (!peer) {
+        kiv::peers::CloseJournal();  // no Unload follows a refused load
         out->dwError = 1;
         return 0;
     }
@@ -134,6 +135,7 @@ PEER_EXPORT int Load(_LoadParmsIn* in, _LoadParmsOut* out) {
 PEER_EXPORT int Unload(_UnloadParmsIn*, _UnloadParmsOut* out) {
     if (g_host) g_host->Close();
     g_host.reset();
+    kiv::peers::CloseJournal();
     out->nResult = 0;
     return 0;
 }

@@ -6,11 +6,17 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 namespace kiv::peers {
 namespace {
 
 PFN_PLUGIN_EVENT g_pfnEvent = nullptr;
+
+// The journal stays open between lines: opening the file for every line costs
+// more than the write when thousands of cameras are journalled.
+std::mutex g_journalMutex;
+int g_journalFd = -1;
 
 }  // namespace
 
@@ -35,14 +41,22 @@ void PostDocument(uint32_t source, const tinyxml2::XMLDocument& doc, uint32_t fl
 }
 
 void Journal(const std::string& line) {
-    const char* name = std::getenv("KIV_PEER_JOURNAL");
-    int fd = ::open(name != nullptr ? name : "peers.journal",
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    std::lock_guard<std::mutex> lock(g_journalMutex);
+    if (g_journalFd < 0) {
+        const char* name = std::getenv("KIV_PEER_JOURNAL");
+        g_journalFd = ::open(name != nullptr ? name : "peers.journal",
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (g_journalFd < 0) return;  // tried again with the next line
+    }
     std::string text = line + "\n";
-    ssize_t written = ::write(fd, text.data(), text.size());
+    ssize_t written = ::write(g_journalFd, text.data(), text.size());
     (void)written;
-    ::close(fd);
+}
+
+void CloseJournal() {
+    std::lock_guard<std::mutex> lock(g_journalMutex);
+    if (g_journalFd >= 0) ::close(g_journalFd);
+    g_journalFd = -1;
 }
 
 std::string ScenarioPath() {

@@ -61,8 +61,12 @@ void PostDocument(uint32_t source, const tinyxml2::XMLDocument& doc, uint32_t fl
 
 // Appends one line to the peers' journal ("peers.journal" in the working
 // directory, or the file named by KIV_PEER_JOURNAL). Each line is written with
-// one append so that the peers' lines never interleave.
+// one append so that the peers' lines never interleave. The file is opened at
+// the first line and kept open until CloseJournal.
 void Journal(const std::string& line);
+
+// Closes the journal (at Unload); the next line opens it again.
+void CloseJournal();
 
 // The scenario file ("peer_scenario.xml" in the working directory, or the file
 // named by KIV_PEER_SCENARIO).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kiv::peers {
 namespace {
@@ -101,7 +102,7 @@ bool LoadScenario(const std::string& path, Scenario& out, std::string& error) {
              e = e->NextSiblingElement("Device")) {
             Camera camera;
             if (!ReadCamera(*e, dir, camera, error)) return false;
-            scenario.cameras.push_back(camera);
+            scenario.cameras.push_back(std::move(camera));
         }
         if (const XMLElement* t = dp->FirstChildElement("Timeline")) {
             for (const XMLElement* e = t->FirstChildElement(); e; e = e->NextSiblingElement()) {
@@ -115,6 +116,12 @@ bool LoadScenario(const std::string& path, Scenario& out, std::string& error) {
     }
     if (const XMLElement* sp = root->FirstChildElement("StoragePeer")) {
         if (const char* r = sp->Attribute("Root")) scenario.storageRoot = Join(dir, r);
+        if (sp->QueryIntAttribute("Refuse", &scenario.storageRefusals) ==
+                tinyxml2::XML_WRONG_ATTRIBUTE_TYPE ||
+            scenario.storageRefusals < 0) {
+            error = "StoragePeer Refuse needs a count of 0 or more";
+            return false;
+        }
     }
     out = std::move(scenario);
     return true;

@@ -17,14 +17,17 @@
 //       <Deleted At="900" Device="3"/>
 //     </Timeline>
 //   </DevicePeer>
-//   <StoragePeer Root="storage"/>
+//   <StoragePeer Root="storage" Refuse="2"/>
 // </Scenario>
 //
 // "At" is milliseconds after the core opened the peers (compressed time);
 // "Time", "Start" and "Stop" are the reported times, seconds since 1970 UTC.
 // Relative paths are taken from the scenario file's directory. "Answers"="0"
 // makes a camera that never answers requests; "Count" is how many retrievals
-// fail at the clip (a large count makes every attempt fail).
+// fail at the clip (a large count makes every attempt fail). "Refuse" is how
+// many reservation requests the storage peer refuses before it grants any
+// (default 0): each refusal is answered with "Refused"="1" and a "Reason"
+// instead of the directories.
 
 #include <cstdint>
 #include <optional>
@@ -68,6 +71,7 @@ struct Scenario {
     std::vector<Camera> cameras;
     std::vector<Step> timeline;  // ordered by At
     std::string storageRoot;     // empty: no storage root configured
+    int storageRefusals = 0;     // reservation requests refused before the first grant
 };
 
 // Reads a scenario file. Returns false with a reason in `error` when the file

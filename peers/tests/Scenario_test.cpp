@@ -1,37 +1,14 @@
 #include "peers/Scenario.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "peers/PeerKit.h"
+#include "peers/tests/ScenarioFile.h"
 
 namespace kiv::peers {
 namespace {
-
-// Writes `text` to a scenario file in a fresh directory.
-class ScenarioFile {
-  public:
-    explicit ScenarioFile(const std::string& text) {
-        char dir[] = "/tmp/peer-scenario-XXXXXX";
-        dir_ = mkdtemp(dir);
-        path_ = dir_ + "/scenario.xml";
-        std::ofstream(path_) << text;
-    }
-    ~ScenarioFile() {
-        std::remove(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string& dir() const { return dir_; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string dir_;
-    std::string path_;
-};
 
 TEST(E2EPeerScenario, ReadsCamerasTimelineAndStorageRoot) {
     ScenarioFile file(R"(<Scenario>
@@ -92,6 +69,8 @@ TEST(E2EPeerScenario, RejectsInvalidEntries) {
         "</DevicePeer></Scenario>",
         "<Scenario><DevicePeer><Timeline><Jumped At='1'/></Timeline></DevicePeer></Scenario>",
         "<Scenario><unclosed>",
+        "<Scenario><StoragePeer Refuse='-1'/></Scenario>",
+        "<Scenario><StoragePeer Refuse='many'/></Scenario>",
     };
     for (const char* text : cases) {
         ScenarioFile file(text);
@@ -103,6 +82,27 @@ TEST(E2EPeerScenario, RejectsInvalidEntries) {
     Scenario s;
     std::string error;
     EXPECT_FALSE(LoadScenario("/nonexistent/scenario.xml", s, error));
+}
+
+TEST(E2EPeerScenario, ReadsTheStoragePeersRefusalCount) {
+    struct Case {
+        const char* storagePeer;
+        int refusals;
+    } cases[] = {
+        {"", 0},  // no StoragePeer element
+        {"<StoragePeer Root='disk'/>", 0},
+        {"<StoragePeer Root='disk' Refuse='0'/>", 0},
+        {"<StoragePeer Root='disk' Refuse='2'/>", 2},
+        {"<StoragePeer Refuse='1000'/>", 1000},
+    };
+    for (const Case& c : cases) {
+        ScenarioFile file(std::string("<Scenario>") + c.storagePeer + "</Scenario>");
+        Scenario s;
+        s.storageRefusals = -1;  // must be replaced by the file's count
+        std::string error;
+        ASSERT_TRUE(LoadScenario(file.path(), s, error)) << c.storagePeer << ": " << error;
+        EXPECT_EQ(s.storageRefusals, c.refusals) << c.storagePeer;
+    }
 }
 
 TEST(E2EPeerScenario, ClipsInGapTakesOnlyOverlappingClips) {
