@@ -11,87 +11,25 @@
 #include <string>
 
 #include "rimvaultpi/psfile/PSBytes.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64: media files may exceed 2 GiB");
 static_assert(sizeof(_PSFILE_ENTRY) == PSFILE_ENTRY_SIZE, "entries are written as arrays");
 
 using namespace psbytes;
+using namespace pslayout;
 
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFF;  // "no entry" in the chain fields
 constexpr size_t kMaxPathLen = 4095;
 // Media space reserved ahead of the packets (see ReserveMedia).
 constexpr int64_t kMediaReserveStep = int64_t{8} << 20;
 // Packets held back (HoldBackPackets) are written once they fill this much.
 constexpr size_t kHeldMediaBytes = size_t{1} << 20;
 
-const uint8_t kPackHeader[PSFILE_PACK_HEADER_SIZE] = {
-    0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x00, 0x00, 0x03, 0xFA, 0xFF, 0xFF};
-
-// Index header fields.
-enum : uint32_t {
-    kHdrFormat = 0,
-    kHdrHeaderSize = 4,
-    kHdrChannelSize = 8,
-    kHdrEntrySize = 12,
-    kHdrChannelCount = 16,
-    kHdrEntryCount = 20,
-    kHdrFirstDate = 24,
-    kHdrLastDate = 26,
-    kHdrFirstTime = 28,
-    kHdrLastTime = 32,
-    kHdrClipSize = 36,
-    kHdrClipCount = 40,
-};
-// Channel record fields.
-enum : uint32_t {
-    kRecCount = 0,
-    kRecFirst = 4,
-    kRecLast = 8,
-    kRecFirstDate = 12,
-    kRecLastDate = 14,
-    kRecFirstTime = 16,
-    kRecLastTime = 20,
-    kRecCodec = 24,
-    kRecFlags = 25,
-    kRecAttr = 26,
-};
-// Entry fields.
-enum : uint32_t {
-    kEntSlot = 0,
-    kEntType = 2,
-    kEntCodec = 3,
-    kEntLength = 4,
-    kEntDate = 6,
-    kEntTime = 8,
-    kEntPosition = 12,
-    kEntPrev = 16,
-    kEntNext = 20,
-    kEntGop = 24,
-    kEntLengthHigh = 26,
-};
-// Clip record fields.
-enum : uint32_t {
-    kClipSlot = 0,
-    kClipFlags = 1,
-    kClipFirstDate = 4,
-    kClipLastDate = 6,
-    kClipFirstTime = 8,
-    kClipLastTime = 12,
-};
-// Stream map layout.
-constexpr uint32_t kMapTitle = 38;
-constexpr uint32_t kMapEntries = 106;
-constexpr uint32_t kMapEntrySize = 58;
-
-uint32_t EntryLength(const _PSFILE_ENTRY& e) {
-    return (uint32_t{Le16(e.bytes + kEntLength)} << 5) | (uint32_t{e.bytes[kEntLengthHigh]} << 21);
-}
-
 bool EntryValid(const _PSFILE_ENTRY& e) {
-    return e.bytes[kEntSlot] < PSFILE_SLOTS &&
-           !(Le32(e.bytes + kEntPrev) == 0 && Le32(e.bytes + kEntNext) == 0);
+    return Get(e.bytes, kEntSlot) < PSFILE_SLOTS &&
+           !(Get(e.bytes, kEntPrev) == 0 && Get(e.bytes, kEntNext) == 0);
 }
 
 // Splits a stored time of day into the packet's date and time fields; a time of day past
@@ -155,10 +93,10 @@ void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t&
     msOfDay = static_cast<uint32_t>(rem) * 1000 + msPart % 1000;
 }
 
-// Copies up to 32 bytes of NUL-padded text into a terminated buffer of 33.
-void CopyText(char (&out)[33], const uint8_t* text) {
-    std::memcpy(out, text, 32);
-    out[32] = '\0';
+// Copies a NUL-padded text of the stream map into a terminated buffer.
+void CopyText(char (&out)[kMapTextSize + 1], const uint8_t* text) {
+    std::memcpy(out, text, kMapTextSize);
+    out[kMapTextSize] = '\0';
 }
 
 // Writes every byte of the vectors at the descriptor's position; returns the bytes written.
@@ -257,7 +195,7 @@ int32_t CPSFile::Fail(int32_t code) {
     return code;
 }
 
-uint32_t CPSFile::EntryCount() const { return Le32(m_w.indexHeader + kHdrEntryCount); }
+uint32_t CPSFile::EntryCount() const { return Get(m_w.indexHeader, kHdrEntryCount); }
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -309,15 +247,15 @@ int32_t CPSFile::OpenWrite(const _PSFILE_HEADER& header, uint32_t count,
     std::memset(&m_w, 0, sizeof(m_w));
     m_w.prevLength = 0xFFFFFFFF;
     uint8_t* h = m_w.indexHeader;
-    PutLe32(h + kHdrFormat, 1);
-    PutLe32(h + kHdrHeaderSize, PSFILE_INDEX_HEADER_SIZE);
-    PutLe32(h + kHdrChannelSize, PSFILE_CHANNEL_RECORD_SIZE);
-    PutLe32(h + kHdrEntrySize, PSFILE_ENTRY_SIZE);
-    PutLe32(h + kHdrChannelCount, PSFILE_SLOTS);
-    PutLe32(h + kHdrClipSize, PSFILE_CLIP_RECORD_SIZE);
+    Put(h, kHdrFormat, 1);
+    Put(h, kHdrHeaderSize, PSFILE_INDEX_HEADER_SIZE);
+    Put(h, kHdrChannelSize, PSFILE_CHANNEL_RECORD_SIZE);
+    Put(h, kHdrEntrySize, PSFILE_ENTRY_SIZE);
+    Put(h, kHdrChannelCount, PSFILE_SLOTS);
+    Put(h, kHdrClipSize, PSFILE_CLIP_RECORD_SIZE);
     for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) {
-        m_w.channelRecords[s][kRecCodec] = channels[s].codec;
-        m_w.channelRecords[s][kRecAttr] = channels[s].attr;
+        Put(m_w.channelRecords[s], kRecCodec, channels[s].codec);
+        Put(m_w.channelRecords[s], kRecAttr, channels[s].attr);
     }
     m_indexBase = 0;
 
@@ -346,48 +284,49 @@ void CPSFile::BuildStreamMap(const _PSFILE_HEADER& header, const _PSFILE_CHANNEL
     uint8_t* m = m_streamMap;
     std::memset(m, 0, sizeof(m_streamMap));
     m[2] = 0x01;
-    m[3] = 0xBC;
-    PutBe16(m + 4, PSFILE_STREAM_MAP_SIZE - 6);  // 1956
+    m[kMapStreamId] = 0xBC;
+    PutBe16(m + kMapLength, PSFILE_STREAM_MAP_SIZE - 6);  // 1956
     m[6] = 0xE2;
     m[7] = 0xFF;
-    PutBe16(m + 8, 94);
+    PutBe16(m + kMapInfoLength, 94);
     std::memset(m + 10, 0xFF, 8);
-    m[18] = header.packetAttr;
-    m[19] = header.infoByte1;
-    m[20] = header.infoByte2;
-    m[21] = header.infoByte3;
-    PutLe32(m + 22, header.infoWord0);
-    PutLe32(m + 26, header.infoWord1);
-    PutLe32(m + 30, header.infoWord2);
-    PutLe32(m + 34, header.infoWord3);
+    m[kMapPacketAttr] = header.packetAttr;
+    m[kMapPacketAttr + 1] = header.infoByte1;
+    m[kMapPacketAttr + 2] = header.infoByte2;
+    m[kMapPacketAttr + 3] = header.infoByte3;
+    PutLe32(m + kMapInfoWords, header.infoWord0);
+    PutLe32(m + kMapInfoWords + 4, header.infoWord1);
+    PutLe32(m + kMapInfoWords + 8, header.infoWord2);
+    PutLe32(m + kMapInfoWords + 12, header.infoWord3);
     if (header.title != nullptr)
-        std::memcpy(m + kMapTitle, header.title, strnlen(header.title, 32));
-    m[70] = 0x02;
-    m[71] = header.extFlag;
-    PutBe16(m + 104, PSFILE_SLOTS * kMapEntrySize);  // 1856
+        std::memcpy(m + kMapTitle, header.title, strnlen(header.title, kMapTextSize));
+    m[kMapMarker] = 0x02;
+    m[kMapExtFlag] = header.extFlag;
+    PutBe16(m + kMapEntriesLength, PSFILE_SLOTS * kMapEntrySize);  // 1856
     for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) {
         const _PSFILE_CHANNEL& c = channels[s];
         uint8_t* e = m + kMapEntries + s * kMapEntrySize;
-        e[0] = c.streamType;
-        e[1] = c.streamId;
-        PutBe16(e + 2, kMapEntrySize - 4);  // 54
+        e[kMapEntType] = c.streamType;
+        e[kMapEntId] = c.streamId;
+        PutBe16(e + kMapEntLength, kMapEntrySize - 4);  // 54
         if ((c.streamId & 0x30) != 0) {
-            e[4] = c.widthDiv16;
-            e[5] = c.heightDiv16;
-            e[6] = 0xFF;
-            e[7] = 0xFF;
+            e[kMapEntWidth] = c.widthDiv16;
+            e[kMapEntWidth + 1] = c.heightDiv16;
+            e[kMapEntSampleRate] = 0xFF;
+            e[kMapEntSampleRate + 1] = 0xFF;
         } else {
-            PutBe16(e + 4, c.audioParam);
-            e[6] = static_cast<uint8_t>(c.sampleRate >> 8);
-            e[7] = static_cast<uint8_t>((c.sampleRate & 0xFF) | (c.audioFlag != 0 ? 0x08 : 0));
+            PutBe16(e + kMapEntWidth, c.audioParam);
+            e[kMapEntSampleRate] = static_cast<uint8_t>(c.sampleRate >> 8);
+            e[kMapEntSampleRate + 1] =
+                static_cast<uint8_t>((c.sampleRate & 0xFF) | (c.audioFlag != 0 ? 0x08 : 0));
         }
-        e[8] = c.info6;
-        e[9] = c.info7;
-        PutLe32(e + 10, c.infoWord0);
-        PutLe32(e + 14, c.infoWord1);
-        PutLe32(e + 18, c.infoWord2);
-        PutLe32(e + 22, c.infoWord3);
-        if (c.name != nullptr) std::memcpy(e + 26, c.name, strnlen(c.name, 32));
+        e[kMapEntInfo6] = c.info6;
+        e[kMapEntInfo6 + 1] = c.info7;
+        PutLe32(e + kMapEntInfoWords, c.infoWord0);
+        PutLe32(e + kMapEntInfoWords + 4, c.infoWord1);
+        PutLe32(e + kMapEntInfoWords + 8, c.infoWord2);
+        PutLe32(e + kMapEntInfoWords + 12, c.infoWord3);
+        if (c.name != nullptr) std::memcpy(e + kMapEntName, c.name, strnlen(c.name, kMapTextSize));
     }
     m_streamMapLen = PSFILE_STREAM_MAP_SIZE;
     MakeMapTexts();
@@ -395,7 +334,7 @@ void CPSFile::BuildStreamMap(const _PSFILE_HEADER& header, const _PSFILE_CHANNEL
 
 void CPSFile::MakeMapTexts() {
     std::memset(m_title, 0, sizeof(m_title));
-    if (m_streamMapLen >= kMapTitle + 32) CopyText(m_title, m_streamMap + kMapTitle);
+    if (m_streamMapLen >= kMapTitle + kMapTextSize) CopyText(m_title, m_streamMap + kMapTitle);
 }
 
 int32_t CPSFile::Header() {
@@ -423,18 +362,19 @@ int32_t CPSFile::Write(const _PSFILE_PACKET& p) {
 
     if (p.data != nullptr && p.size != 0) {
         // Copy of a stored packet: it takes this recording's stream id, codec and attribute.
-        if (p.size < 32) return PSFILE_EINVAL;
-        uint8_t h[32];
+        if (p.size < kPacketHeaderSize) return PSFILE_EINVAL;
+        uint8_t h[kPacketHeaderSize];
         std::memcpy(h, p.data, sizeof(h));
         const uint8_t* rec = m_w.channelRecords[p.channel];
-        h[3] = m_streamIds[p.channel];
-        h[27] |= p.flags & 0xE0;
-        h[28] = static_cast<uint8_t>((rec[kRecCodec] & 0x0F) | 0xC0 | (rec[kRecAttr] << 4));
-        const uint32_t padding = (h[29] & 0xE0) == 0xC0 ? (h[29] & 0x1F) : 0;
+        h[kPktStreamId] = m_streamIds[p.channel];
+        h[kPktType] |= p.flags & 0xE0;
+        h[kPktCodec] =
+            static_cast<uint8_t>((Get(rec, kRecCodec) & 0x0F) | 0xC0 | (Get(rec, kRecAttr) << 4));
+        const uint32_t padding = (h[kPktPadding] & 0xE0) == 0xC0 ? (h[kPktPadding] & 0x1F) : 0;
         const uint64_t length = uint64_t{p.size} + padding;
         if (length >= PSFILE_MAX_PACKET) return PSFILE_EINVAL;
-        return WritePacket(h, sizeof(h), p.data + 32, p.size - 32, padding,
-                           static_cast<uint32_t>(length));
+        return WritePacket(h, sizeof(h), p.data + kPacketHeaderSize, p.size - kPacketHeaderSize,
+                           padding, static_cast<uint32_t>(length));
     }
 
     if (p.tagBytes != 0 && p.tags == nullptr) return PSFILE_EINVAL;
@@ -448,41 +388,45 @@ int32_t CPSFile::Write(const _PSFILE_PACKET& p) {
         static_cast<uint32_t>(p.second) * 1000u + static_cast<uint32_t>(p.millisecond);
     const uint64_t dts = uint64_t{ms} * 90;
     const uint64_t pts = (uint64_t{ms} + p.ptsOffsetMs) * 90;
-    const uint32_t padding = static_cast<uint32_t>((0 - (uint64_t{a} + p.payloadSize)) & 31);
-    const uint64_t length = 32 + uint64_t{a} + p.payloadSize + padding;
+    const uint32_t padding =
+        static_cast<uint32_t>((0 - (uint64_t{a} + p.payloadSize)) & (kPacketAlign - 1));
+    const uint64_t length = kPacketHeaderSize + uint64_t{a} + p.payloadSize + padding;
     if (length >= PSFILE_MAX_PACKET) return PSFILE_EINVAL;
 
-    uint8_t h[32 + 116] = {};
+    uint8_t h[kPacketHeaderSize + 116] = {};
     h[2] = 0x01;
-    h[3] = m_streamIds[p.channel];
-    PutBe16(h + 4, static_cast<uint16_t>((length - 6) & 0xFFFF));
+    h[kPktStreamId] = m_streamIds[p.channel];
+    PutBe16(h + kPktPesLength, static_cast<uint16_t>((length - 6) & 0xFFFF));
     h[6] = 0x80;
     h[7] = 0xC1;
-    h[8] = static_cast<uint8_t>(23 + a);
-    PutTimestamp(h + 9, pts);
-    PutTimestamp(h + 14, dts);
+    h[kPktHeaderLength] = static_cast<uint8_t>(23 + a);
+    PutTimestamp(h + kPktPts, pts);
+    PutTimestamp(h + kPktDts, dts);
     h[19] = 0x0F;
-    h[20] = static_cast<uint8_t>(0x80 | (11 + a));
-    PutLengthCode(h + 24, static_cast<uint32_t>(length));
-    h[27] = static_cast<uint8_t>((p.frameType & 3) | 0x1C | (p.flags & 0xE0));
-    const uint8_t fileAttr = m_streamMap[18];  // the file description's packetAttr
+    h[kPktExtLength] = static_cast<uint8_t>(0x80 | (11 + a));
+    PutLengthCode(h + kPktLength, static_cast<uint32_t>(length));
+    h[kPktType] = static_cast<uint8_t>((p.frameType & 3) | 0x1C | (p.flags & 0xE0));
+    const uint8_t fileAttr = m_streamMap[kMapPacketAttr];
     const uint8_t r = fileAttr >= 0x80 ? p.packetAttr : fileAttr;
-    h[28] = static_cast<uint8_t>((p.codec & 0x0F) | 0xC0 | (r << 4));
-    h[29] = static_cast<uint8_t>(0xC0 | padding);
+    h[kPktCodec] = static_cast<uint8_t>((p.codec & 0x0F) | 0xC0 | (r << 4));
+    h[kPktPadding] = static_cast<uint8_t>(0xC0 | padding);
     // Unsigned arithmetic: the 7-bit year field wraps for years outside 2000..2127.
-    PutLe16(h + 30, static_cast<uint16_t>(((p.year - 2000u) << 9) | ((p.month << 5) & 0x1E0) |
-                                          (p.day & 0x1F)));
-    for (uint32_t i = 0; i < items; ++i) PutTagItem(h + 32 + 4 * i, p.tags + 3 * i);
-    return WritePacket(h, 32 + a, p.payload, p.payloadSize, padding, static_cast<uint32_t>(length));
+    PutLe16(h + kPktDate, static_cast<uint16_t>(((p.year - 2000u) << 9) | ((p.month << 5) & 0x1E0) |
+                                                (p.day & 0x1F)));
+    for (uint32_t i = 0; i < items; ++i) PutTagItem(h + kPktTags + 4 * i, p.tags + 3 * i);
+    return WritePacket(h, kPacketHeaderSize + a, p.payload, p.payloadSize, padding,
+                       static_cast<uint32_t>(length));
 }
 
 int32_t CPSFile::Write(const uint8_t* bytes, uint32_t length) {
-    if (bytes == nullptr || length < 32 || length % 32 != 0 || length >= PSFILE_MAX_PACKET) {
+    if (bytes == nullptr || length < kPacketHeaderSize || length % kPacketAlign != 0 ||
+        length >= PSFILE_MAX_PACKET) {
         return PSFILE_EINVAL;
     }
-    uint8_t h[32];
+    uint8_t h[kPacketHeaderSize];
     std::memcpy(h, bytes, sizeof(h));
-    return WritePacket(h, sizeof(h), bytes + 32, length - 32, 0, length);
+    return WritePacket(h, sizeof(h), bytes + kPacketHeaderSize, length - kPacketHeaderSize, 0,
+                       length);
 }
 
 int32_t CPSFile::WritePacket(uint8_t* header, uint32_t headerLen, const uint8_t* body,
@@ -499,7 +443,7 @@ int32_t CPSFile::WritePacket(uint8_t* header, uint32_t headerLen, const uint8_t*
     if (rc != PSFILE_OK) return rc;
 
     ReserveMedia(end, length);
-    static const uint8_t kZeros[32] = {};
+    static const uint8_t kZeros[kPacketAlign] = {};
     struct iovec iov[3] = {{header, headerLen},
                            {const_cast<uint8_t*>(body), bodyLen},
                            {const_cast<uint8_t*>(kZeros), padding}};
@@ -520,8 +464,8 @@ void CPSFile::TakeBack(const WriteState& before, size_t clipBytes, uint32_t firs
     // The last entry of each slot ends its chain again, on disk too.
     for (uint32_t slot = 0; slot < PSFILE_SLOTS; ++slot) {
         const uint8_t* rec = m_w.channelRecords[slot];
-        if (Le32(rec + kRecCount) != 0) {
-            (void)WriteEntries(Le32(rec + kRecLast), &m_w.lastEntries[slot], 1);
+        if (Get(rec, kRecCount) != 0) {
+            (void)WriteEntries(Get(rec, kRecLast), &m_w.lastEntries[slot], 1);
         }
     }
     if (::ftruncate(m_mediaFd, mediaEnd) == 0) (void)::lseek(m_mediaFd, mediaEnd, SEEK_SET);
@@ -598,8 +542,8 @@ void CPSFile::GrowHeldMedia(size_t extra, size_t keep) {
 
 uint8_t* CPSFile::NextPayload(uint32_t size) {
     if (!m_held.enabled || uint64_t{size} + 64 >= PSFILE_MAX_PACKET) return nullptr;
-    GrowHeldMedia(32 + size + 31, m_held.mediaSize);  // header, payload, padding
-    return m_held.media.get() + m_held.mediaSize + 32;
+    GrowHeldMedia(kPacketHeaderSize + size + kPacketAlign - 1, m_held.mediaSize);
+    return m_held.media.get() + m_held.mediaSize + kPacketHeaderSize;
 }
 
 void CPSFile::HoldEntries(uint32_t first, const _PSFILE_ENTRY* entries, uint32_t count) {
@@ -648,7 +592,9 @@ int32_t CPSFile::WriteIndex(uint8_t* header, uint32_t length, int64_t mediaPos) 
 
 int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos) {
     if (!m_writing || m_index == nullptr || m_mediaFd < 0) return PSFILE_EINVAL;
-    if (length < 32 || length % 32 != 0 || length >= PSFILE_MAX_PACKET) return PSFILE_EINVAL;
+    if (length < kPacketHeaderSize || length % kPacketAlign != 0 || length >= PSFILE_MAX_PACKET) {
+        return PSFILE_EINVAL;
+    }
     const uint32_t number = EntryCount();
     if (number == kNone) return PSFILE_EINVAL;  // the chain fields could not name another entry
 
@@ -659,41 +605,40 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
         pos = end;
     }
     // The index can only address packets on the 32-byte grid within 2^32 * 32 bytes.
-    if (pos < m_dataStart || (pos - m_dataStart) % 32 != 0 ||
-        (pos - m_dataStart) / 32 > int64_t{kNone}) {
+    if (pos < m_dataStart || (pos - m_dataStart) % kPacketAlign != 0 ||
+        (pos - m_dataStart) / kPacketAlign > int64_t{kNone}) {
         return PSFILE_EINVAL;
     }
 
-    const uint32_t slot = PSSlotFromStreamId(header[3]);
+    const uint32_t slot = PSSlotFromStreamId(header[kPktStreamId]);
     uint8_t* rec = m_w.channelRecords[slot];
-    const uint32_t slotCount = Le32(rec + kRecCount);
+    const uint32_t slotCount = Get(rec, kRecCount);
 
     _PSFILE_ENTRY e{};
-    e.bytes[kEntSlot] = static_cast<uint8_t>(slot);
-    e.bytes[kEntType] = header[27];
-    e.bytes[kEntCodec] = header[28];
-    PutLe16(e.bytes + kEntLength, static_cast<uint16_t>(length >> 5));
-    PutLe16(e.bytes + kEntDate, Le16(header + 30));
-    PutLe32(e.bytes + kEntTime, static_cast<uint32_t>(GetTimestamp(header + 14) / 90));
-    PutLe32(e.bytes + kEntPosition, static_cast<uint32_t>((pos - m_dataStart) / 32));
-    PutLe32(e.bytes + kEntNext, kNone);
+    Put(e.bytes, kEntSlot, static_cast<uint8_t>(slot));
+    Put(e.bytes, kEntType, header[kPktType]);
+    Put(e.bytes, kEntCodec, header[kPktCodec]);
+    Put(e.bytes, kEntDate, Le16(header + kPktDate));
+    Put(e.bytes, kEntTime, static_cast<uint32_t>(GetTimestamp(header + kPktDts) / 90));
+    Put(e.bytes, kEntPosition, static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign));
+    Put(e.bytes, kEntNext, kNone);
     const uint16_t gop =
-        (header[27] & 0x02) == 0 ? 0 : static_cast<uint16_t>(m_w.framesSinceKey[slot] + 1);
-    PutLe16(e.bytes + kEntGop, gop);
-    e.bytes[kEntLengthHigh] = static_cast<uint8_t>(length >> 21);
+        (header[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(m_w.framesSinceKey[slot] + 1);
+    Put(e.bytes, kEntGop, gop);
+    PutEntryLength(e, length);
 
     uint8_t prevCode[3];
     PutLengthCode(prevCode, m_w.prevLength & 0x3FFFFF);  // all ones before the first packet
-    std::memcpy(header + 21, prevCode, 3);
+    std::memcpy(header + kPktPrevLength, prevCode, 3);
 
     // Link the slot's previous last entry (kept in memory) to the new one. When it is the entry
     // just before (one slot, or the same slot twice in a row), both go out in one write.
     int32_t rc = PSFILE_OK;
     if (slotCount != 0) {
-        const uint32_t prevNumber = Le32(rec + kRecLast);
+        const uint32_t prevNumber = Get(rec, kRecLast);
         _PSFILE_ENTRY linked[2] = {m_w.lastEntries[slot], e};
-        PutLe32(linked[0].bytes + kEntNext, number);
-        PutLe32(linked[1].bytes + kEntPrev, prevNumber);
+        Put(linked[0].bytes, kEntNext, number);
+        Put(linked[1].bytes, kEntPrev, prevNumber);
         e = linked[1];
         if (prevNumber + 1 == number) {
             rc = WriteEntries(prevNumber, linked, 2);
@@ -708,7 +653,7 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
             return rc;
         }
     } else {
-        PutLe32(e.bytes + kEntPrev, kNone);
+        Put(e.bytes, kEntPrev, kNone);
         rc = WriteEntries(number, &e, 1);
         if (rc != PSFILE_OK) return rc;
     }
@@ -723,63 +668,63 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
 // Counts entry `number` into its slot's channel record and the header's totals, as the writer
 // does for every packet (also used to rebuild an unfinished index and for scanned media).
 void CPSFile::AddToRecords(const _PSFILE_ENTRY& e, uint32_t number) {
-    const uint32_t slot = e.bytes[kEntSlot];
+    const uint32_t slot = Get(e.bytes, kEntSlot);
     uint8_t* rec = m_w.channelRecords[slot];
-    const uint16_t date = Le16(e.bytes + kEntDate);
-    const uint32_t time = Le32(e.bytes + kEntTime);
-    const uint8_t flags = e.bytes[kEntType] & 0xE0;
-    const uint32_t count = Le32(rec + kRecCount);
+    const uint16_t date = Get(e.bytes, kEntDate);
+    const uint32_t time = Get(e.bytes, kEntTime);
+    const uint8_t flags = Get(e.bytes, kEntType) & 0xE0;
+    const uint32_t count = Get(rec, kRecCount);
     if (count == 0) {
-        PutLe32(rec + kRecFirst, number);
-        PutLe16(rec + kRecFirstDate, date);
-        PutLe32(rec + kRecFirstTime, time);
-        rec[kRecFlags] = flags;
+        Put(rec, kRecFirst, number);
+        Put(rec, kRecFirstDate, date);
+        Put(rec, kRecFirstTime, time);
+        Put(rec, kRecFlags, flags);
     }
-    PutLe32(rec + kRecCount, count + 1);
-    rec[kRecFlags] |= flags;
-    PutLe32(rec + kRecLast, number);
-    PutLe16(rec + kRecLastDate, date);
-    PutLe32(rec + kRecLastTime, time);
+    Put(rec, kRecCount, count + 1);
+    Put(rec, kRecFlags, Get(rec, kRecFlags) | flags);
+    Put(rec, kRecLast, number);
+    Put(rec, kRecLastDate, date);
+    Put(rec, kRecLastTime, time);
     m_w.lastEntries[slot] = e;
 
     uint8_t* h = m_w.indexHeader;
     if (number == 0) {
-        PutLe16(h + kHdrFirstDate, date);
-        PutLe32(h + kHdrFirstTime, time);
+        Put(h, kHdrFirstDate, date);
+        Put(h, kHdrFirstTime, time);
     }
-    PutLe16(h + kHdrLastDate, date);
-    PutLe32(h + kHdrLastTime, time);
-    PutLe32(h + kHdrEntryCount, number + 1);
+    Put(h, kHdrLastDate, date);
+    Put(h, kHdrLastTime, time);
+    Put(h, kHdrEntryCount, number + 1);
 }
 
 void CPSFile::UpdateClip(const _PSFILE_ENTRY& e) {
-    const uint32_t slot = e.bytes[kEntSlot];
+    const uint32_t slot = Get(e.bytes, kEntSlot);
     if (slot >= PSFILE_SLOTS) return;
     uint8_t* clip = m_w.openClips[slot];
-    const uint8_t flags = e.bytes[kEntType] & 0xE0;
-    const uint16_t date = Le16(e.bytes + kEntDate);
-    const uint32_t time = Le32(e.bytes + kEntTime);
-    bool open = Le16(clip + kClipFirstDate) != 0;
-    if (open && (flags != clip[kClipFlags] || date != Le16(clip + kClipLastDate) ||
-                 time - Le32(clip + kClipLastTime) >= 1001)) {
+    const uint8_t flags = Get(e.bytes, kEntType) & 0xE0;
+    const uint16_t date = Get(e.bytes, kEntDate);
+    const uint32_t time = Get(e.bytes, kEntTime);
+    bool open = Get(clip, kClipFirstDate) != 0;
+    if (open && (flags != Get(clip, kClipFlags) || date != Get(clip, kClipLastDate) ||
+                 time - Get(clip, kClipLastTime) >= 1001)) {
         m_clips.insert(m_clips.end(), clip, clip + PSFILE_CLIP_RECORD_SIZE);
         std::memset(clip, 0, PSFILE_CLIP_RECORD_SIZE);
         open = false;
     }
-    PutLe16(clip + kClipLastDate, date);
-    PutLe32(clip + kClipLastTime, time);
-    clip[kClipFlags] |= flags;
+    Put(clip, kClipLastDate, date);
+    Put(clip, kClipLastTime, time);
+    Put(clip, kClipFlags, Get(clip, kClipFlags) | flags);
     if (!open) {
-        PutLe16(clip + kClipFirstDate, date);
-        PutLe32(clip + kClipFirstTime, time);
-        clip[kClipSlot] = static_cast<uint8_t>(slot);
+        Put(clip, kClipFirstDate, date);
+        Put(clip, kClipFirstTime, time);
+        Put(clip, kClipSlot, static_cast<uint8_t>(slot));
     }
 }
 
 void CPSFile::CloseClips() {
     for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) {
         uint8_t* clip = m_w.openClips[s];
-        if (Le16(clip + kClipFirstDate) != 0) {
+        if (Get(clip, kClipFirstDate) != 0) {
             m_clips.insert(m_clips.end(), clip, clip + PSFILE_CLIP_RECORD_SIZE);
         }
         std::memset(clip, 0, PSFILE_CLIP_RECORD_SIZE);
@@ -792,7 +737,7 @@ int32_t CPSFile::WriteTrailer() {
     CloseClips();
     const size_t clips = m_clips.size() / PSFILE_CLIP_RECORD_SIZE;
     if (clips != 0) {
-        PutLe32(m_w.indexHeader + kHdrClipCount, static_cast<uint32_t>(clips));
+        Put(m_w.indexHeader, kHdrClipCount, static_cast<uint32_t>(clips));
         int32_t written = Seek(EntryCount(), 0);
         for (size_t i = 0; written == PSFILE_OK && i < clips; ++i) {
             if (std::fwrite(m_clips.data() + i * PSFILE_CLIP_RECORD_SIZE, PSFILE_CLIP_RECORD_SIZE,
@@ -856,8 +801,7 @@ int32_t CPSFile::SeekIndex(int64_t position) {
 int32_t CPSFile::Seek(uint32_t entry, uint32_t clip) {
     const int32_t rc = Flush();
     if (rc != PSFILE_OK) return rc;
-    return SeekIndex(m_indexBase + PSFILE_ENTRIES_START + int64_t{entry} * PSFILE_ENTRY_SIZE +
-                     int64_t{clip} * PSFILE_CLIP_RECORD_SIZE);
+    return SeekIndex(m_indexBase + EntryOffset(entry) + int64_t{clip} * PSFILE_CLIP_RECORD_SIZE);
 }
 
 int32_t CPSFile::Entry(uint32_t number, _PSFILE_ENTRY& entry, bool write) {
@@ -908,9 +852,7 @@ int32_t CPSFile::WriteEntries(uint32_t first, const _PSFILE_ENTRY* entries, uint
     return PSFILE_OK;
 }
 
-int64_t CPSFile::EntryPosition(uint32_t number) const {
-    return m_indexBase + PSFILE_ENTRIES_START + int64_t{number} * PSFILE_ENTRY_SIZE;
-}
+int64_t CPSFile::EntryPosition(uint32_t number) const { return m_indexBase + EntryOffset(number); }
 
 int64_t CPSFile::Size() {
     (void)Flush();  // a failure takes the held packets back: they are not counted
@@ -970,10 +912,10 @@ int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
         if (rc != PSFILE_OK) return Fail(rc);
         uint8_t* h = m_w.indexHeader;
         if (std::fread(h, PSFILE_INDEX_HEADER_SIZE, 1, m_index) != 1) return Fail(PSFILE_EREAD);
-        const uint32_t channelCount = Le32(h + kHdrChannelCount);
-        if (Le32(h + kHdrFormat) == 0 || Le32(h + kHdrHeaderSize) != PSFILE_INDEX_HEADER_SIZE ||
-            Le32(h + kHdrChannelSize) != PSFILE_CHANNEL_RECORD_SIZE ||
-            Le32(h + kHdrEntrySize) != PSFILE_ENTRY_SIZE || channelCount > PSFILE_SLOTS) {
+        const uint32_t channelCount = Get(h, kHdrChannelCount);
+        if (Get(h, kHdrFormat) == 0 || Get(h, kHdrHeaderSize) != PSFILE_INDEX_HEADER_SIZE ||
+            Get(h, kHdrChannelSize) != PSFILE_CHANNEL_RECORD_SIZE ||
+            Get(h, kHdrEntrySize) != PSFILE_ENTRY_SIZE || channelCount > PSFILE_SLOTS) {
             return Fail(PSFILE_EINVAL);
         }
         if (channelCount != 0 && std::fread(m_w.channelRecords, PSFILE_CHANNEL_RECORD_SIZE,
@@ -988,11 +930,11 @@ int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
     if (!ReadAt(m_mediaFd, head, sizeof(head), mediaOffset)) return Fail(PSFILE_EREAD);
     if (head[3] == 0xBA) {
         std::memcpy(m_packHeader, head, sizeof(head));
-        const int64_t mapStart = mediaOffset + PSFILE_PACK_HEADER_SIZE;
+        const int64_t mapStart = mediaOffset + kStreamMapStart;
         uint8_t* m = m_streamMap;
         if (!ReadAt(m_mediaFd, m, 6, mapStart)) return Fail(PSFILE_EREAD);
-        if (m[0] == 0 && m[1] == 0 && m[2] == 1 && m[3] == 0xBC) {
-            const uint32_t mapLength = Be16(m + 4);
+        if (m[0] == 0 && m[1] == 0 && m[2] == 1 && m[kMapStreamId] == 0xBC) {
+            const uint32_t mapLength = Be16(m + kMapLength);
             const uint32_t keep = std::min<uint32_t>(mapLength, PSFILE_STREAM_MAP_SIZE - 6);
             if (!ReadAt(m_mediaFd, m + 6, keep, mapStart + 6)) return Fail(PSFILE_EREAD);
             m_streamMapLen = 6 + keep;
@@ -1018,11 +960,11 @@ int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
         _PSFILE_ENTRY first;
         int32_t rc = LoadEntry(0, first);
         if (rc != PSFILE_OK) return Fail(rc);
-        if (first.bytes[kEntSlot] >= PSFILE_SLOTS) return Fail(PSFILE_EINVAL);
+        if (Get(first.bytes, kEntSlot) >= PSFILE_SLOTS) return Fail(PSFILE_EINVAL);
         m_merge.valid = true;
         m_merge.entryNumber = 0;
         m_merge.entry = first;
-        m_merge.counts[first.bytes[kEntSlot]] = 1;
+        m_merge.counts[Get(first.bytes, kEntSlot)] = 1;
     }
     return PSFILE_OK;
 }
@@ -1031,19 +973,19 @@ void CPSFile::RebuildFromEntries() {
     // The writer stopped before it finished the index: count what the entries say. Codec and
     // attribute of slots without entries keep what the writer stored when it opened the file.
     for (auto& rec : m_w.channelRecords) {
-        const uint8_t codec = rec[kRecCodec];
-        const uint8_t attr = rec[kRecAttr];
+        const uint8_t codec = Get(rec, kRecCodec);
+        const uint8_t attr = Get(rec, kRecAttr);
         std::memset(rec, 0, PSFILE_CHANNEL_RECORD_SIZE);
-        rec[kRecCodec] = codec;
-        rec[kRecAttr] = attr;
+        Put(rec, kRecCodec, codec);
+        Put(rec, kRecAttr, attr);
     }
     for (uint32_t number = 0; number < kNone; ++number) {
         _PSFILE_ENTRY e;
         if (Entry(number, e, false) != PSFILE_OK || !EntryValid(e)) break;
-        uint8_t* rec = m_w.channelRecords[e.bytes[kEntSlot]];
-        if (Le32(rec + kRecCount) == 0) {
-            rec[kRecCodec] = e.bytes[kEntCodec] & 0x0F;
-            rec[kRecAttr] = (e.bytes[kEntCodec] >> 4) & 3;
+        uint8_t* rec = m_w.channelRecords[Get(e.bytes, kEntSlot)];
+        if (Get(rec, kRecCount) == 0) {
+            Put(rec, kRecCodec, Get(e.bytes, kEntCodec) & 0x0F);
+            Put(rec, kRecAttr, (Get(e.bytes, kEntCodec) >> 4) & 3);
         }
         AddToRecords(e, number);
         UpdateClip(e);
@@ -1057,34 +999,35 @@ void CPSFile::ScanMedia() {
     const int64_t fileSize = st.st_size;
     if (fileSize <= m_dataStart) return;
     m_entries.reserve(
-        static_cast<size_t>(std::min<int64_t>(65536, (fileSize - m_dataStart) / 32 + 1)));
+        static_cast<size_t>(std::min<int64_t>(65536, (fileSize - m_dataStart) / kPacketAlign + 1)));
 
     int64_t pos = m_dataStart;
     uint16_t framesSinceKey[PSFILE_SLOTS] = {};
-    while (fileSize - pos >= 32 && m_entries.size() < kNone) {
-        uint8_t h[32];
+    while (fileSize - pos >= kPacketHeaderSize && m_entries.size() < kNone) {
+        uint8_t h[kPacketHeaderSize];
         if (!ReadAt(m_mediaFd, h, sizeof(h), pos)) break;
         if (h[0] != 0 || h[1] != 0 || h[2] != 1) break;  // not a packet start
-        const uint32_t length = GetLengthCode(h + 24);
+        const uint32_t length = GetLengthCode(h + kPktLength);
         // Only whole packets on the 32-byte grid that lie inside the file count.
-        if (length < 32 || length >= PSFILE_MAX_PACKET || length % 32 != 0 ||
-            length > fileSize - pos || (pos - m_dataStart) / 32 > int64_t{kNone}) {
+        if (length < kPacketHeaderSize || length >= PSFILE_MAX_PACKET ||
+            length % kPacketAlign != 0 || length > fileSize - pos ||
+            (pos - m_dataStart) / kPacketAlign > int64_t{kNone}) {
             break;
         }
 
-        const uint32_t slot = PSSlotFromStreamId(h[3]);
-        const uint64_t dts = GetTimestamp(h + 14);
+        const uint32_t slot = PSSlotFromStreamId(h[kPktStreamId]);
+        const uint64_t dts = GetTimestamp(h + kPktDts);
         const uint32_t dtsMs = static_cast<uint32_t>(dts / 90);
         uint16_t date;
         uint32_t msOfDay;
-        const bool allOnes = h[28] == 0xFF && h[29] == 0xFF && h[30] == 0xFF && h[31] == 0xFF;
-        if (h[28] != 0xFF && (h[28] & 0x80) != 0) {
-            date = Le16(h + 30);
+        const bool allOnes = Le32(h + kPktCodec) == 0xFFFFFFFF;
+        if (h[kPktCodec] != 0xFF && (h[kPktCodec] & 0x80) != 0) {
+            date = Le16(h + kPktDate);
             msOfDay = dtsMs;
-        } else if (h[28] != 0xFF) {
-            DateFromSeconds(Le32(h + 28), dtsMs, date, msOfDay);
+        } else if (h[kPktCodec] != 0xFF) {
+            DateFromSeconds(Le32(h + kPktCodec), dtsMs, date, msOfDay);
         } else if (!allOnes) {
-            date = Le16(h + 30);
+            date = Le16(h + kPktDate);
             msOfDay = dtsMs;
         } else {
             DateFromSeconds(static_cast<int64_t>(dts / 90000) + st.st_ctime, dtsMs, date, msOfDay);
@@ -1092,26 +1035,25 @@ void CPSFile::ScanMedia() {
 
         const uint32_t number = static_cast<uint32_t>(m_entries.size());
         _PSFILE_ENTRY e{};
-        e.bytes[kEntSlot] = static_cast<uint8_t>(slot);
-        e.bytes[kEntType] = h[27];
-        e.bytes[kEntCodec] = h[28];
-        PutLe16(e.bytes + kEntLength, static_cast<uint16_t>(length >> 5));
-        PutLe16(e.bytes + kEntDate, date);
-        PutLe32(e.bytes + kEntTime, msOfDay);
-        PutLe32(e.bytes + kEntPosition, static_cast<uint32_t>((pos - m_dataStart) / 32));
+        Put(e.bytes, kEntSlot, static_cast<uint8_t>(slot));
+        Put(e.bytes, kEntType, h[kPktType]);
+        Put(e.bytes, kEntCodec, h[kPktCodec]);
+        Put(e.bytes, kEntDate, date);
+        Put(e.bytes, kEntTime, msOfDay);
+        Put(e.bytes, kEntPosition, static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign));
         std::vector<uint32_t>& list = m_slotEntries[slot];
-        PutLe32(e.bytes + kEntPrev, list.empty() ? kNone : list.back());
-        PutLe32(e.bytes + kEntNext, kNone);
-        if (!list.empty()) PutLe32(m_entries[list.back()].bytes + kEntNext, number);
+        Put(e.bytes, kEntPrev, list.empty() ? kNone : list.back());
+        Put(e.bytes, kEntNext, kNone);
+        if (!list.empty()) Put(m_entries[list.back()].bytes, kEntNext, number);
         framesSinceKey[slot] =
-            (h[27] & 0x02) == 0 ? 0 : static_cast<uint16_t>(framesSinceKey[slot] + 1);
-        PutLe16(e.bytes + kEntGop, framesSinceKey[slot]);
-        e.bytes[kEntLengthHigh] = static_cast<uint8_t>(length >> 21);
+            (h[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(framesSinceKey[slot] + 1);
+        Put(e.bytes, kEntGop, framesSinceKey[slot]);
+        PutEntryLength(e, length);
 
         uint8_t* rec = m_w.channelRecords[slot];
-        if (Le32(rec + kRecCount) == 0) {
-            rec[kRecCodec] = h[28] & 0x0F;
-            rec[kRecAttr] = (h[28] >> 4) & 3;
+        if (Get(rec, kRecCount) == 0) {
+            Put(rec, kRecCodec, h[kPktCodec] & 0x0F);
+            Put(rec, kRecAttr, (h[kPktCodec] >> 4) & 3);
         }
         m_entries.push_back(e);
         list.push_back(number);
@@ -1132,71 +1074,72 @@ int32_t CPSFile::LoadEntry(uint32_t number, _PSFILE_ENTRY& entry) {
 int32_t CPSFile::FileInfo(_PSFILE_HEADER& out) {
     out = {};
     const uint8_t* m = m_streamMap;
-    if (m_streamMapLen < kMapTitle || Be16(m + 8) < 28) return PSFILE_EINVAL;
-    const uint32_t infoLength = Be16(m + 8);
-    out.packetAttr = m[18];
-    out.infoByte1 = m[19];
-    out.infoByte2 = m[20];
-    out.infoByte3 = m[21];
-    out.infoWord0 = Le32(m + 22);
-    out.infoWord1 = Le32(m + 26);
-    out.infoWord2 = Le32(m + 30);
-    out.infoWord3 = Le32(m + 34);
-    out.title = infoLength >= 70 && m_streamMapLen >= kMapTitle + 32 ? m_title : nullptr;
-    out.extFlag = infoLength >= 72 && m_streamMapLen >= 72 ? m[71] : 0;
+    if (m_streamMapLen < kMapTitle || Be16(m + kMapInfoLength) < 28) return PSFILE_EINVAL;
+    const uint32_t infoLength = Be16(m + kMapInfoLength);
+    out.packetAttr = m[kMapPacketAttr];
+    out.infoByte1 = m[kMapPacketAttr + 1];
+    out.infoByte2 = m[kMapPacketAttr + 2];
+    out.infoByte3 = m[kMapPacketAttr + 3];
+    out.infoWord0 = Le32(m + kMapInfoWords);
+    out.infoWord1 = Le32(m + kMapInfoWords + 4);
+    out.infoWord2 = Le32(m + kMapInfoWords + 8);
+    out.infoWord3 = Le32(m + kMapInfoWords + 12);
+    out.title = infoLength >= 70 && m_streamMapLen >= kMapTitle + kMapTextSize ? m_title : nullptr;
+    out.extFlag = infoLength >= 72 && m_streamMapLen >= 72 ? m[kMapExtFlag] : 0;
     return PSFILE_OK;
 }
 
 int32_t CPSFile::ChannelInfo(uint32_t slot, _PSFILE_CHANNEL& out) {
     out = {};
     const uint8_t* m = m_streamMap;
-    if (m_streamMapLen < kMapEntries + 4 || m[3] != 0xBC || slot >= PSFILE_SLOTS) {
+    if (m_streamMapLen < kMapEntries + 4 || m[kMapStreamId] != 0xBC || slot >= PSFILE_SLOTS) {
         return PSFILE_EINVAL;
     }
-    const uint64_t entrySize = 4 + uint64_t{Be16(m + kMapEntries + 2)};
+    const uint64_t entrySize = 4 + uint64_t{Be16(m + kMapEntries + kMapEntLength)};
     const uint64_t offset = kMapEntries + slot * entrySize;
     const uint64_t available = m_streamMapLen > offset ? m_streamMapLen - offset : 0;
     if (available < 8) return PSFILE_EINVAL;
     const uint8_t* e = m + offset;
-    out.streamType = e[0];
-    out.streamId = e[1];
+    out.streamType = e[kMapEntType];
+    out.streamId = e[kMapEntId];
     if (slot >= 16) {
-        out.audioParam = Be16(e + 4);
-        const uint16_t raw = Be16(e + 6);
+        out.audioParam = Be16(e + kMapEntWidth);
+        const uint16_t raw = Be16(e + kMapEntSampleRate);
         if (raw == 0x0000 || raw == 0xFFFF) {
             out.sampleRate = 8000;
             out.audioFlag = 0;
         } else {
-            out.sampleRate = static_cast<uint16_t>(e[6] * 256 + (e[7] & 0xF7));
-            out.audioFlag = (e[7] >> 3) & 1;
+            const uint8_t* rate = e + kMapEntSampleRate;
+            out.sampleRate = static_cast<uint16_t>(rate[0] * 256 + (rate[1] & 0xF7));
+            out.audioFlag = (rate[1] >> 3) & 1;
         }
     } else {
-        out.widthDiv16 = e[4];
-        out.heightDiv16 = e[5];
+        out.widthDiv16 = e[kMapEntWidth];
+        out.heightDiv16 = e[kMapEntWidth + 1];
     }
-    if (entrySize > 25 && available >= 26) {
-        out.info6 = e[8];
-        out.info7 = e[9];
-        out.infoWord0 = Le32(e + 10);
-        out.infoWord1 = Le32(e + 14);
-        out.infoWord2 = Le32(e + 18);
-        out.infoWord3 = Le32(e + 22);
-        if (entrySize > 57 && available >= 58) {
-            CopyText(m_names[slot], e + 26);
+    if (entrySize > kMapEntName - 1 && available >= kMapEntName) {
+        out.info6 = e[kMapEntInfo6];
+        out.info7 = e[kMapEntInfo6 + 1];
+        out.infoWord0 = Le32(e + kMapEntInfoWords);
+        out.infoWord1 = Le32(e + kMapEntInfoWords + 4);
+        out.infoWord2 = Le32(e + kMapEntInfoWords + 8);
+        out.infoWord3 = Le32(e + kMapEntInfoWords + 12);
+        if (entrySize > kMapEntrySize - 1 && available >= kMapEntrySize) {
+            CopyText(m_names[slot], e + kMapEntName);
             out.name = m_names[slot];
         }
     }
     const uint8_t* rec = m_w.channelRecords[slot];
-    out.codec = rec[kRecCodec];
-    out.flags = rec[kRecFlags];
-    out.attr = rec[kRecAttr];
+    out.codec = Get(rec, kRecCodec);
+    out.flags = Get(rec, kRecFlags);
+    out.attr = Get(rec, kRecAttr);
     return PSFILE_OK;
 }
 
 uint32_t CPSFile::Count(uint32_t slot) {
     if (slot == PSFILE_ALL_SLOTS) return EntryCount();
     if (slot >= PSFILE_SLOTS) return 0;
-    return Le32(m_w.channelRecords[slot] + kRecCount);
+    return Get(m_w.channelRecords[slot], kRecCount);
 }
 
 uint32_t CPSFile::Count(uint32_t n, const uint16_t* slots) {
@@ -1218,17 +1161,17 @@ int32_t CPSFile::PacketTimes(uint32_t slot, _PSFILE_PACKET& first, _PSFILE_PACKE
     if (slot == PSFILE_ALL_SLOTS) {
         if (EntryCount() == 0) return PSFILE_EINVAL;
         const uint8_t* h = m_w.indexHeader;
-        firstDate = Le16(h + kHdrFirstDate);
-        lastDate = Le16(h + kHdrLastDate);
-        firstTime = Le32(h + kHdrFirstTime);
-        lastTime = Le32(h + kHdrLastTime);
+        firstDate = Get(h, kHdrFirstDate);
+        lastDate = Get(h, kHdrLastDate);
+        firstTime = Get(h, kHdrFirstTime);
+        lastTime = Get(h, kHdrLastTime);
     } else {
         if (slot >= PSFILE_SLOTS || Count(slot) == 0) return PSFILE_EINVAL;
         const uint8_t* rec = m_w.channelRecords[slot];
-        firstDate = Le16(rec + kRecFirstDate);
-        lastDate = Le16(rec + kRecLastDate);
-        firstTime = Le32(rec + kRecFirstTime);
-        lastTime = Le32(rec + kRecLastTime);
+        firstDate = Get(rec, kRecFirstDate);
+        lastDate = Get(rec, kRecLastDate);
+        firstTime = Get(rec, kRecFirstTime);
+        lastTime = Get(rec, kRecLastTime);
     }
     first.channel = static_cast<uint16_t>(slot);
     last.channel = static_cast<uint16_t>(slot);
@@ -1264,11 +1207,11 @@ int32_t CPSFile::ReadSlotEntry(uint32_t slot, uint32_t index, _PSFILE_ENTRY& ent
     SlotCursor& c = m_cursors[slot];
     _PSFILE_ENTRY e;
     if (!c.loaded) {
-        const uint32_t first = Le32(m_w.channelRecords[slot] + kRecFirst);
+        const uint32_t first = Get(m_w.channelRecords[slot], kRecFirst);
         if (first >= total) return PSFILE_EINVAL;
         int32_t rc = LoadEntry(first, e);
         if (rc != PSFILE_OK) return rc;
-        if (!EntryValid(e) || e.bytes[kEntSlot] != slot) return PSFILE_EINVAL;
+        if (!EntryValid(e) || Get(e.bytes, kEntSlot) != slot) return PSFILE_EINVAL;
         c.loaded = true;
         c.entryNumber = first;
         c.numberInSlot = 0;
@@ -1276,13 +1219,13 @@ int32_t CPSFile::ReadSlotEntry(uint32_t slot, uint32_t index, _PSFILE_ENTRY& ent
     }
     while (c.numberInSlot != index) {
         const bool forward = c.numberInSlot < index;
-        const uint32_t next = Le32(c.entry.bytes + (forward ? kEntNext : kEntPrev));
+        const uint32_t next = Get(c.entry.bytes, forward ? kEntNext : kEntPrev);
         if (next >= total || (forward ? next <= c.entryNumber : next >= c.entryNumber)) {
             return PSFILE_EINVAL;
         }
         int32_t rc = LoadEntry(next, e);
         if (rc != PSFILE_OK) return rc;
-        if (!EntryValid(e) || e.bytes[kEntSlot] != slot) return PSFILE_EINVAL;
+        if (!EntryValid(e) || Get(e.bytes, kEntSlot) != slot) return PSFILE_EINVAL;
         c.entryNumber = next;
         if (forward) {
             ++c.numberInSlot;
@@ -1314,25 +1257,25 @@ int32_t CPSFile::Read(_PSFILE_PACKET& p, uint32_t n, const uint16_t* slots) {
         if (m_merge.entryNumber + 1 >= total) return PSFILE_EINVAL;  // fewer packets than counted
         int32_t rc = LoadEntry(m_merge.entryNumber + 1, e);
         if (rc != PSFILE_OK) return rc;
-        const uint32_t slot = e.bytes[kEntSlot];
+        const uint32_t slot = Get(e.bytes, kEntSlot);
         if (slot >= PSFILE_SLOTS) return PSFILE_EINVAL;
         ++m_merge.entryNumber;
         m_merge.entry = e;
         ++m_merge.counts[slot];
         if (selected[slot]) ++here;
     }
-    while (here > target || !selected[m_merge.entry.bytes[kEntSlot]]) {
+    while (here > target || !selected[Get(m_merge.entry.bytes, kEntSlot)]) {
         if (m_merge.entryNumber == 0) return PSFILE_EINVAL;
         int32_t rc = LoadEntry(m_merge.entryNumber - 1, e);
         if (rc != PSFILE_OK) return rc;
-        if (e.bytes[kEntSlot] >= PSFILE_SLOTS) return PSFILE_EINVAL;
-        const uint32_t leaving = m_merge.entry.bytes[kEntSlot];
+        if (Get(e.bytes, kEntSlot) >= PSFILE_SLOTS) return PSFILE_EINVAL;
+        const uint32_t leaving = Get(m_merge.entry.bytes, kEntSlot);
         if (selected[leaving]) --here;
         --m_merge.counts[leaving];
         --m_merge.entryNumber;
         m_merge.entry = e;
     }
-    const uint32_t slot = m_merge.entry.bytes[kEntSlot];
+    const uint32_t slot = Get(m_merge.entry.bytes, kEntSlot);
     p.channel = static_cast<uint16_t>(slot);
     p.index = m_merge.counts[slot] - 1;
     return Read(p, m_merge.entry);
@@ -1341,39 +1284,40 @@ int32_t CPSFile::Read(_PSFILE_PACKET& p, uint32_t n, const uint16_t* slots) {
 int32_t CPSFile::Read(_PSFILE_PACKET& p, const _PSFILE_ENTRY& e) {
     const int32_t rc = Flush();
     if (rc != PSFILE_OK) return rc;
-    const uint32_t slot = e.bytes[kEntSlot];
+    const uint32_t slot = Get(e.bytes, kEntSlot);
     if (slot >= PSFILE_SLOTS) return PSFILE_EINVAL;
     const uint32_t length = EntryLength(e);
     const uint32_t bufferSize = p.size;
     p.channel = static_cast<uint16_t>(slot);
-    p.frameType = e.bytes[kEntType] & 3;
-    p.flags = e.bytes[kEntType] & 0xE0;
-    p.codec = e.bytes[kEntCodec] & 0x0F;
-    p.packetAttr = (e.bytes[kEntCodec] >> 4) & 3;
-    p.gopIndex = Le16(e.bytes + kEntGop);
+    p.frameType = Get(e.bytes, kEntType) & 3;
+    p.flags = Get(e.bytes, kEntType) & 0xE0;
+    p.codec = Get(e.bytes, kEntCodec) & 0x0F;
+    p.packetAttr = (Get(e.bytes, kEntCodec) >> 4) & 3;
+    p.gopIndex = Get(e.bytes, kEntGop);
     p.size = length;
-    FillTimes(Le16(e.bytes + kEntDate), Le32(e.bytes + kEntTime), p);
+    FillTimes(Get(e.bytes, kEntDate), Get(e.bytes, kEntTime), p);
     p.payload = nullptr;
     p.payloadSize = 0;
     if (p.data == nullptr) return PSFILE_OK;
 
-    if (length < 32 || length >= PSFILE_MAX_PACKET) return PSFILE_EINVAL;
+    if (length < kPacketHeaderSize || length >= PSFILE_MAX_PACKET) return PSFILE_EINVAL;
     if (bufferSize < length) return PSFILE_EINVAL;
-    const int64_t offset = m_dataStart + int64_t{Le32(e.bytes + kEntPosition)} * 32;
+    const int64_t offset = m_dataStart + int64_t{Get(e.bytes, kEntPosition)} * kPacketAlign;
     if (!ReadAt(m_mediaFd, p.data, length, offset)) return PSFILE_EREAD;
     const uint8_t* d = p.data;
-    if ((d[29] & 0xE0) == 0xC0) p.size = length - (d[29] & 0x1F);
+    if ((d[kPktPadding] & 0xE0) == 0xC0) p.size = length - (d[kPktPadding] & 0x1F);
 
     // Tag area and payload, both clamped to the bytes of this packet.
-    const uint32_t ext = d[20] & 0x7F;
+    const uint32_t ext = d[kPktExtLength] & 0x7F;
     const uint32_t tagArea = ext > 11 ? ext - 11 : 0;
-    if (32 + tagArea <= p.size) {
-        p.payload = d + 32 + tagArea;
-        p.payloadSize = p.size - 32 - tagArea;
+    if (kPktTags + tagArea <= p.size) {
+        p.payload = d + kPktTags + tagArea;
+        p.payloadSize = p.size - kPktTags - tagArea;
     }
     if (p.tags != nullptr) {
-        const uint32_t items = std::min({tagArea / 4, (length - 32) / 4, p.tagBytes / 3});
-        for (uint32_t i = 0; i < items; ++i) GetTagItem(d + 32 + 4 * i, p.tags + 3 * i);
+        const uint32_t items =
+            std::min({tagArea / 4, (length - kPacketHeaderSize) / 4, p.tagBytes / 3});
+        for (uint32_t i = 0; i < items; ++i) GetTagItem(d + kPktTags + 4 * i, p.tags + 3 * i);
         p.tagBytes = 3 * items;
     }
     return PSFILE_OK;
@@ -1381,23 +1325,23 @@ int32_t CPSFile::Read(_PSFILE_PACKET& p, const _PSFILE_ENTRY& e) {
 
 int32_t CPSFile::Clip(uint32_t number, PSClip& out) {
     const uint8_t* h = m_w.indexHeader;
-    if (Le32(h + kHdrClipSize) != PSFILE_CLIP_RECORD_SIZE) return PSFILE_EINVAL;
-    const uint32_t stored = Le32(h + kHdrClipCount);
+    if (Get(h, kHdrClipSize) != PSFILE_CLIP_RECORD_SIZE) return PSFILE_EINVAL;
+    const uint32_t stored = Get(h, kHdrClipCount);
     uint8_t c[PSFILE_CLIP_RECORD_SIZE];
     if (number < stored) {
         if (m_index == nullptr) return PSFILE_EINVAL;
         int32_t rc = Seek(EntryCount(), number);
         if (rc != PSFILE_OK) return rc;
         if (std::fread(c, sizeof(c), 1, m_index) != 1) return PSFILE_EREAD;
-        if (c[kClipSlot] >= PSFILE_SLOTS || c[2] != 0 || c[3] != 0) return PSFILE_EINVAL;
+        if (Get(c, kClipSlot) >= PSFILE_SLOTS || Le16(c + 2) != 0) return PSFILE_EINVAL;
     } else {
         const uint64_t i = number - stored;
         if (i >= m_clips.size() / PSFILE_CLIP_RECORD_SIZE) return PSFILE_EINVAL;
         std::memcpy(c, m_clips.data() + i * PSFILE_CLIP_RECORD_SIZE, sizeof(c));
     }
-    out.slot = c[kClipSlot];
-    out.flags = c[kClipFlags];
-    FillTm(Le16(c + kClipFirstDate), Le32(c + kClipFirstTime), out.start);
-    FillTm(Le16(c + kClipLastDate), Le32(c + kClipLastTime), out.end);
+    out.slot = Get(c, kClipSlot);
+    out.flags = Get(c, kClipFlags);
+    FillTm(Get(c, kClipFirstDate), Get(c, kClipFirstTime), out.start);
+    FillTm(Get(c, kClipLastDate), Get(c, kClipLastTime), out.end);
     return PSFILE_OK;
 }
