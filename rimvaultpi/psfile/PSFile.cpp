@@ -1102,7 +1102,7 @@ int32_t CPSFile::ChannelInfo(uint32_t slot, _PSFILE_CHANNEL& out) {
     const uint8_t* e = m + offset;
     out.streamType = e[kMapEntType];
     out.streamId = e[kMapEntId];
-    if (slot >= 16) {
+    if (slot >= kVideoSlots) {
         out.audioParam = Be16(e + kMapEntWidth);
         const uint16_t raw = Be16(e + kMapEntSampleRate);
         if (raw == 0x0000 || raw == 0xFFFF) {

@@ -11,6 +11,9 @@
 
 namespace pslayout {
 
+// Slots below this number carry video, the others audio.
+constexpr uint32_t kVideoSlots = 16;
+
 // ---- Media file ----
 
 // The pack header that starts every media file CPSFile writes.
