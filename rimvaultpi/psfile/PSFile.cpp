@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/psfile/PSBytes.h"
 #include "rimvaultpi/psfile/PSLayout.h"
 
@@ -65,19 +66,6 @@ void FillTm(uint16_t date, uint32_t msOfDay, struct tm& t) {
     t.tm_isdst = 0;
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
 // Packed date and time of day of a UTC calendar time; the milliseconds come from `msPart`.
 void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t& msOfDay) {
     int64_t days = seconds / 86400;
@@ -86,10 +74,8 @@ void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t&
         rem += 86400;
         --days;
     }
-    int64_t y;
-    unsigned m, d;
-    CivilFromDays(days, y, m, d);
-    date = static_cast<uint16_t>((y - 2000) * 512 + m * 32 + d);
+    const kiv::CivilDate c = kiv::CivilFromDays(days);
+    date = static_cast<uint16_t>((c.year - 2000) * 512 + c.month * 32 + c.day);
     msOfDay = static_cast<uint32_t>(rem) * 1000 + msPart % 1000;
 }
 
