@@ -12,59 +12,21 @@
 
 #include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/psfile/PSBytes.h"
+#include "rimvaultpi/psfile/PSFileInternal.h"
 #include "rimvaultpi/psfile/PSLayout.h"
 
-static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64: media files may exceed 2 GiB");
 static_assert(sizeof(_PSFILE_ENTRY) == PSFILE_ENTRY_SIZE, "entries are written as arrays");
 
 using namespace psbytes;
 using namespace pslayout;
+using namespace psfile_detail;
 
 namespace {
 
-constexpr size_t kMaxPathLen = 4095;
 // Media space reserved ahead of the packets (see ReserveMedia).
 constexpr int64_t kMediaReserveStep = int64_t{8} << 20;
 // Packets held back (HoldBackPackets) are written once they fill this much.
 constexpr size_t kHeldMediaBytes = size_t{1} << 20;
-
-bool EntryValid(const _PSFILE_ENTRY& e) {
-    return Get(e.bytes, kEntSlot) < PSFILE_SLOTS &&
-           !(Get(e.bytes, kEntPrev) == 0 && Get(e.bytes, kEntNext) == 0);
-}
-
-// Splits a stored time of day into the packet's date and time fields; a time of day past
-// midnight is moved into the next day.
-void FillTimes(uint16_t date, uint32_t msOfDay, _PSFILE_PACKET& p) {
-    if (msOfDay >= PSFILE_MS_PER_DAY) {
-        msOfDay -= PSFILE_MS_PER_DAY;
-        date = static_cast<uint16_t>(date + 1);
-    }
-    p.packedDate = date;
-    p.year = static_cast<uint16_t>((date >> 9) + 2000);
-    p.month = (date >> 5) & 0x0F;
-    p.day = date & 0x1F;
-    p.msOfDay = msOfDay;
-    p.hour = static_cast<int32_t>(msOfDay / 3600000);
-    p.minute = static_cast<int32_t>(msOfDay / 60000 % 60);
-    p.second = static_cast<int32_t>(msOfDay / 1000 % 60);
-    p.millisecond = static_cast<int32_t>(msOfDay % 1000);
-}
-
-void FillTm(uint16_t date, uint32_t msOfDay, struct tm& t) {
-    _PSFILE_PACKET p{};
-    FillTimes(date, msOfDay, p);
-    t = {};
-    t.tm_sec = p.second;
-    t.tm_min = p.minute;
-    t.tm_hour = p.hour;
-    t.tm_mday = p.day;
-    t.tm_mon = p.month - 1;
-    t.tm_year = p.year - 1900;
-    t.tm_wday = -1;
-    t.tm_yday = -1;
-    t.tm_isdst = 0;
-}
 
 // Packed date and time of day of a UTC calendar time; the milliseconds come from `msPart`.
 void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t& msOfDay) {
@@ -77,12 +39,6 @@ void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t&
     const kiv::CivilDate c = kiv::CivilFromDays(days);
     date = static_cast<uint16_t>((c.year - 2000) * 512 + c.month * 32 + c.day);
     msOfDay = static_cast<uint32_t>(rem) * 1000 + msPart % 1000;
-}
-
-// Copies a NUL-padded text of the stream map into a terminated buffer.
-void CopyText(char (&out)[kMapTextSize + 1], const uint8_t* text) {
-    std::memcpy(out, text, kMapTextSize);
-    out[kMapTextSize] = '\0';
 }
 
 // Writes every byte of the vectors at the descriptor's position; returns the bytes written.
@@ -110,38 +66,10 @@ uint64_t WriteAll(int fd, struct iovec* iov, int count) {
     return total;
 }
 
-// Writes exactly `length` bytes at `offset` without moving the file offset; false on failure.
-bool WriteAt(int fd, const void* bytes, size_t length, int64_t offset) {
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 // Makes room for `extra` more elements, growing the capacity geometrically.
 template <typename T>
 void Reserve(std::vector<T>& v, size_t extra) {
     if (v.capacity() - v.size() < extra) v.reserve(std::max(2 * v.capacity(), v.size() + extra));
-}
-
-// Reads exactly `length` bytes at `offset`; false on a short read or an error.
-bool ReadAt(int fd, void* out, size_t length, int64_t offset) {
-    uint8_t* p = static_cast<uint8_t*>(out);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
 }
 
 }  // namespace
