@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/psfile/PSBytes.h"
 #include "rimvaultpi/psfile/PSFileInternal.h"
 #include "rimvaultpi/psfile/PSLayout.h"
@@ -25,19 +24,6 @@ namespace {
 
 // Media space reserved ahead of the packets (see ReserveMedia).
 constexpr int64_t kMediaReserveStep = int64_t{8} << 20;
-// Packed date and time of day of a UTC calendar time; the milliseconds come from `msPart`.
-void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t& msOfDay) {
-    int64_t days = seconds / 86400;
-    int64_t rem = seconds % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    const kiv::CivilDate c = kiv::CivilFromDays(days);
-    date = static_cast<uint16_t>((c.year - 2000) * 512 + c.month * 32 + c.day);
-    msOfDay = static_cast<uint32_t>(rem) * 1000 + msPart % 1000;
-}
-
 // Writes every byte of the vectors at the descriptor's position; returns the bytes written.
 uint64_t WriteAll(int fd, struct iovec* iov, int count) {
     uint64_t total = 0;
@@ -514,97 +500,4 @@ int64_t CPSFile::Size() {
     }
     if (m_writing) total += static_cast<int64_t>(m_clips.size());
     return total;
-}
-
-void CPSFile::RebuildFromEntries() {
-    // The writer stopped before it finished the index: count what the entries say. Codec and
-    // attribute of slots without entries keep what the writer stored when it opened the file.
-    for (auto& rec : m_w.channelRecords) {
-        const uint8_t codec = Get(rec, kRecCodec);
-        const uint8_t attr = Get(rec, kRecAttr);
-        std::memset(rec, 0, PSFILE_CHANNEL_RECORD_SIZE);
-        Put(rec, kRecCodec, codec);
-        Put(rec, kRecAttr, attr);
-    }
-    for (uint32_t number = 0; number < kNone; ++number) {
-        _PSFILE_ENTRY e;
-        if (Entry(number, e, false) != PSFILE_OK || !EntryValid(e)) break;
-        uint8_t* rec = m_w.channelRecords[Get(e.bytes, kEntSlot)];
-        if (Get(rec, kRecCount) == 0) {
-            Put(rec, kRecCodec, Get(e.bytes, kEntCodec) & 0x0F);
-            Put(rec, kRecAttr, (Get(e.bytes, kEntCodec) >> 4) & 3);
-        }
-        AddToRecords(e, number);
-        UpdateClip(e);
-    }
-    CloseClips();
-}
-
-void CPSFile::ScanMedia() {
-    struct stat st;
-    if (::fstat(m_mediaFd, &st) != 0) return;
-    const int64_t fileSize = st.st_size;
-    if (fileSize <= m_dataStart) return;
-    m_entries.reserve(
-        static_cast<size_t>(std::min<int64_t>(65536, (fileSize - m_dataStart) / kPacketAlign + 1)));
-
-    int64_t pos = m_dataStart;
-    uint16_t framesSinceKey[PSFILE_SLOTS] = {};
-    while (fileSize - pos >= kPacketHeaderSize && m_entries.size() < kNone) {
-        uint8_t h[kPacketHeaderSize];
-        if (!ReadAt(m_mediaFd, h, sizeof(h), pos)) break;
-        if (h[0] != 0 || h[1] != 0 || h[2] != 1) break;  // not a packet start
-        const uint32_t length = GetLengthCode(h + kPktLength);
-        // Only whole packets on the 32-byte grid that lie inside the file count.
-        if (length < kPacketHeaderSize || length >= PSFILE_MAX_PACKET ||
-            length % kPacketAlign != 0 || length > fileSize - pos ||
-            (pos - m_dataStart) / kPacketAlign > int64_t{kNone}) {
-            break;
-        }
-
-        const uint32_t slot = PSSlotFromStreamId(h[kPktStreamId]);
-        const uint64_t dts = GetTimestamp(h + kPktDts);
-        const uint32_t dtsMs = static_cast<uint32_t>(dts / 90);
-        uint16_t date;
-        uint32_t msOfDay;
-        const bool allOnes = Le32(h + kPktCodec) == 0xFFFFFFFF;
-        if (h[kPktCodec] != 0xFF && (h[kPktCodec] & 0x80) != 0) {
-            date = Le16(h + kPktDate);
-            msOfDay = dtsMs;
-        } else if (h[kPktCodec] != 0xFF) {
-            DateFromSeconds(Le32(h + kPktCodec), dtsMs, date, msOfDay);
-        } else if (!allOnes) {
-            date = Le16(h + kPktDate);
-            msOfDay = dtsMs;
-        } else {
-            DateFromSeconds(static_cast<int64_t>(dts / 90000) + st.st_ctime, dtsMs, date, msOfDay);
-        }
-
-        const uint32_t number = static_cast<uint32_t>(m_entries.size());
-        _PSFILE_ENTRY e{};
-        Put(e.bytes, kEntSlot, static_cast<uint8_t>(slot));
-        Put(e.bytes, kEntType, h[kPktType]);
-        Put(e.bytes, kEntCodec, h[kPktCodec]);
-        Put(e.bytes, kEntDate, date);
-        Put(e.bytes, kEntTime, msOfDay);
-        Put(e.bytes, kEntPosition, static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign));
-        std::vector<uint32_t>& list = m_slotEntries[slot];
-        Put(e.bytes, kEntPrev, list.empty() ? kNone : list.back());
-        Put(e.bytes, kEntNext, kNone);
-        if (!list.empty()) Put(m_entries[list.back()].bytes, kEntNext, number);
-        framesSinceKey[slot] =
-            (h[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(framesSinceKey[slot] + 1);
-        Put(e.bytes, kEntGop, framesSinceKey[slot]);
-        PutEntryLength(e, length);
-
-        uint8_t* rec = m_w.channelRecords[slot];
-        if (Get(rec, kRecCount) == 0) {
-            Put(rec, kRecCodec, h[kPktCodec] & 0x0F);
-            Put(rec, kRecAttr, (h[kPktCodec] >> 4) & 3);
-        }
-        m_entries.push_back(e);
-        list.push_back(number);
-        AddToRecords(e, number);
-        pos += length;
-    }
 }
