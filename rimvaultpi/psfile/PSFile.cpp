@@ -193,26 +193,6 @@ void CPSFile::MakeMapTexts() {
     if (m_streamMapLen >= kMapTitle + kMapTextSize) CopyText(m_title, m_streamMap + kMapTitle);
 }
 
-int32_t CPSFile::WriteTrailer() {
-    int32_t rc = Flush();
-    if (m_index == nullptr || !m_writing) return rc;
-    CloseClips();
-    const size_t clips = m_clips.size() / PSFILE_CLIP_RECORD_SIZE;
-    if (clips != 0) {
-        Put(m_w.indexHeader, kHdrClipCount, static_cast<uint32_t>(clips));
-        int32_t written = Seek(EntryCount(), 0);
-        for (size_t i = 0; written == PSFILE_OK && i < clips; ++i) {
-            if (std::fwrite(m_clips.data() + i * PSFILE_CLIP_RECORD_SIZE, PSFILE_CLIP_RECORD_SIZE,
-                            1, m_index) != 1) {
-                written = PSFILE_EWRITE;
-            }
-        }
-        if (rc == PSFILE_OK) rc = written;
-    }
-    const int32_t header = Header();
-    return rc != PSFILE_OK ? rc : header;
-}
-
 void CPSFile::GiveBackReservedMedia() {
     if (m_mediaFd < 0 || !m_writing || !m_reserved) return;
     // Truncating to the file's own size frees the blocks reserved past the last packet.

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rimvaultpi/psfile/PSFile.h"
 #include "rimvaultpi/psfile/PSBytes.h"
+#include "rimvaultpi/psfile/PSFile.h"
 #include "rimvaultpi/psfile/PSFileInternal.h"
 #include "rimvaultpi/psfile/PSLayout.h"
 
@@ -90,6 +90,26 @@ void CPSFile::CloseClips() {
         }
         std::memset(clip, 0, PSFILE_CLIP_RECORD_SIZE);
     }
+}
+
+int32_t CPSFile::WriteTrailer() {
+    int32_t rc = Flush();
+    if (m_index == nullptr || !m_writing) return rc;
+    CloseClips();
+    const size_t clips = m_clips.size() / PSFILE_CLIP_RECORD_SIZE;
+    if (clips != 0) {
+        Put(m_w.indexHeader, kHdrClipCount, static_cast<uint32_t>(clips));
+        int32_t written = Seek(EntryCount(), 0);
+        for (size_t i = 0; written == PSFILE_OK && i < clips; ++i) {
+            if (std::fwrite(m_clips.data() + i * PSFILE_CLIP_RECORD_SIZE, PSFILE_CLIP_RECORD_SIZE,
+                            1, m_index) != 1) {
+                written = PSFILE_EWRITE;
+            }
+        }
+        if (rc == PSFILE_OK) rc = written;
+    }
+    const int32_t header = Header();
+    return rc != PSFILE_OK ? rc : header;
 }
 
 int32_t CPSFile::SeekIndex(int64_t position) {
