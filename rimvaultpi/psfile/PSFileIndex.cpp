@@ -12,18 +12,48 @@ using namespace psbytes;
 using namespace pslayout;
 using namespace psfile_detail;
 
+namespace {
+
+// Moves an index stream to `position`; a stream that is there already is not seeked.
+int32_t SeekStream(FILE* index, int64_t position) {
+    std::clearerr(index);
+    if (ftello(index) == position) return PSFILE_OK;
+    return fseeko(index, static_cast<off_t>(position), SEEK_SET) == 0 ? PSFILE_OK : PSFILE_ESEEK;
+}
+
+// Writes `length` bytes at `position` of the index and flushes them: every write to the index
+// goes through here. A writer's bytes go to their place in the file with one system call and
+// the stream's position stays as it is (seeking a read-write stream reads back up to a block of
+// the index each time); the stream is flushed first, so that it holds nothing older than the
+// file. A stream without a descriptor seeks and writes.
+int32_t WriteIndexAt(FILE* index, bool writing, int64_t position, const void* bytes,
+                     size_t length) {
+    const int fd = writing ? fileno(index) : -1;
+    if (fd >= 0) {
+        if (std::fflush(index) != 0) return PSFILE_EWRITE;
+        return WriteAt(fd, bytes, length, position) ? PSFILE_OK : PSFILE_EWRITE;
+    }
+    const int32_t rc = SeekStream(index, position);
+    if (rc != PSFILE_OK) return rc;
+    if (std::fwrite(bytes, 1, length, index) != length || std::fflush(index) != 0) {
+        return PSFILE_EWRITE;
+    }
+    return PSFILE_OK;
+}
+
+}  // namespace
+
 int32_t CPSFile::Header() {
     if (!m_writing || m_index == nullptr) return PSFILE_EINVAL;
     int32_t rc = Flush();
     if (rc != PSFILE_OK) return rc;
-    rc = SeekIndex(m_indexBase);
-    if (rc != PSFILE_OK) return rc;
-    if (std::fwrite(m_w.indexHeader, sizeof(m_w.indexHeader), 1, m_index) != 1 ||
-        std::fwrite(m_w.channelRecords, sizeof(m_w.channelRecords), 1, m_index) != 1 ||
-        std::fflush(m_index) != 0) {
-        return PSFILE_EWRITE;
-    }
-    return PSFILE_OK;
+    // The header and the channel records in one write.
+    uint8_t head[PSFILE_ENTRIES_START];
+    static_assert(sizeof(m_w.indexHeader) + sizeof(m_w.channelRecords) == sizeof(head),
+                  "the channel records follow the header");
+    std::memcpy(head, m_w.indexHeader, sizeof(m_w.indexHeader));
+    std::memcpy(head + sizeof(m_w.indexHeader), m_w.channelRecords, sizeof(m_w.channelRecords));
+    return WriteIndexAt(m_index, m_writing, m_indexBase, head, sizeof(head));
 }
 
 // Counts entry `number` into its slot's channel record and the header's totals, as the writer
@@ -99,13 +129,8 @@ int32_t CPSFile::WriteTrailer() {
     const size_t clips = m_clips.size() / PSFILE_CLIP_RECORD_SIZE;
     if (clips != 0) {
         Put(m_w.indexHeader, kHdrClipCount, static_cast<uint32_t>(clips));
-        int32_t written = Seek(EntryCount(), 0);
-        for (size_t i = 0; written == PSFILE_OK && i < clips; ++i) {
-            if (std::fwrite(m_clips.data() + i * PSFILE_CLIP_RECORD_SIZE, PSFILE_CLIP_RECORD_SIZE,
-                            1, m_index) != 1) {
-                written = PSFILE_EWRITE;
-            }
-        }
+        const int32_t written = WriteIndexAt(m_index, m_writing, EntryPosition(EntryCount()),
+                                             m_clips.data(), m_clips.size());
         if (rc == PSFILE_OK) rc = written;
     }
     const int32_t header = Header();
@@ -113,10 +138,7 @@ int32_t CPSFile::WriteTrailer() {
 }
 
 int32_t CPSFile::SeekIndex(int64_t position) {
-    if (m_index == nullptr) return PSFILE_EINVAL;
-    std::clearerr(m_index);
-    if (ftello(m_index) == position) return PSFILE_OK;
-    return fseeko(m_index, static_cast<off_t>(position), SEEK_SET) == 0 ? PSFILE_OK : PSFILE_ESEEK;
+    return m_index == nullptr ? PSFILE_EINVAL : SeekStream(m_index, position);
 }
 
 int32_t CPSFile::Seek(uint32_t entry, uint32_t clip) {
@@ -153,24 +175,8 @@ int32_t CPSFile::WriteEntries(uint32_t first, const _PSFILE_ENTRY* entries, uint
         HoldEntries(first, entries, count);
         return PSFILE_OK;
     }
-    const int fd = m_writing ? fileno(m_index) : -1;
-    if (fd >= 0) {
-        // Writing: the entries go to their place in the file with one system call and the
-        // stream's position stays as it is (seeking a read-write stream reads back up to a
-        // block of the index for every entry). The stream is flushed first, so that it holds
-        // nothing older than the file.
-        if (std::fflush(m_index) != 0) return PSFILE_EWRITE;
-        return WriteAt(fd, entries, size_t{count} * sizeof(_PSFILE_ENTRY), EntryPosition(first))
-                   ? PSFILE_OK
-                   : PSFILE_EWRITE;
-    }
-    int32_t rc = Seek(first, 0);
-    if (rc != PSFILE_OK) return rc;
-    if (std::fwrite(entries, sizeof(_PSFILE_ENTRY), count, m_index) != count ||
-        std::fflush(m_index) != 0) {
-        return PSFILE_EWRITE;
-    }
-    return PSFILE_OK;
+    return WriteIndexAt(m_index, m_writing, EntryPosition(first), entries,
+                        size_t{count} * sizeof(_PSFILE_ENTRY));
 }
 
 int64_t CPSFile::EntryPosition(uint32_t number) const { return m_indexBase + EntryOffset(number); }
