@@ -59,6 +59,25 @@ inline void FillTm(uint16_t date, uint32_t msOfDay, struct tm& t) {
 }
 
 // Copies a NUL-padded text of the stream map into a terminated buffer.
+// The index entry of a packet whose header is `header`: slot, frame type, codec, length, date,
+// time of day, position (in grid steps from the data start) and frames since the slot's last
+// key frame; it has no previous or next entry yet.
+inline _PSFILE_ENTRY PacketEntry(const uint8_t* header, uint32_t length, uint16_t date,
+                                 uint32_t msOfDay, uint32_t position, uint16_t gop) {
+    _PSFILE_ENTRY e{};
+    Put(e.bytes, kEntSlot, static_cast<uint8_t>(PSSlotFromStreamId(header[kPktStreamId])));
+    Put(e.bytes, kEntType, header[kPktType]);
+    Put(e.bytes, kEntCodec, header[kPktCodec]);
+    Put(e.bytes, kEntDate, date);
+    Put(e.bytes, kEntTime, msOfDay);
+    Put(e.bytes, kEntPosition, position);
+    Put(e.bytes, kEntPrev, kNone);
+    Put(e.bytes, kEntNext, kNone);
+    Put(e.bytes, kEntGop, gop);
+    PutEntryLength(e, length);
+    return e;
+}
+
 inline void CopyText(char (&out)[kMapTextSize + 1], const uint8_t* text) {
     std::memcpy(out, text, kMapTextSize);
     out[kMapTextSize] = '\0';

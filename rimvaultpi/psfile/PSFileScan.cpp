@@ -98,21 +98,16 @@ void CPSFile::ScanMedia() {
         }
 
         const uint32_t number = static_cast<uint32_t>(m_entries.size());
-        _PSFILE_ENTRY e{};
-        Put(e.bytes, kEntSlot, static_cast<uint8_t>(slot));
-        Put(e.bytes, kEntType, h[kPktType]);
-        Put(e.bytes, kEntCodec, h[kPktCodec]);
-        Put(e.bytes, kEntDate, date);
-        Put(e.bytes, kEntTime, msOfDay);
-        Put(e.bytes, kEntPosition, static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign));
-        std::vector<uint32_t>& list = m_slotEntries[slot];
-        Put(e.bytes, kEntPrev, list.empty() ? kNone : list.back());
-        Put(e.bytes, kEntNext, kNone);
-        if (!list.empty()) Put(m_entries[list.back()].bytes, kEntNext, number);
         framesSinceKey[slot] =
             (h[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(framesSinceKey[slot] + 1);
-        Put(e.bytes, kEntGop, framesSinceKey[slot]);
-        PutEntryLength(e, length);
+        _PSFILE_ENTRY e = PacketEntry(h, length, date, msOfDay,
+                                      static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign),
+                                      framesSinceKey[slot]);
+        std::vector<uint32_t>& list = m_slotEntries[slot];
+        if (!list.empty()) {
+            Put(e.bytes, kEntPrev, list.back());
+            Put(m_entries[list.back()].bytes, kEntNext, number);
+        }
 
         uint8_t* rec = m_w.channelRecords[slot];
         if (Get(rec, kRecCount) == 0) {

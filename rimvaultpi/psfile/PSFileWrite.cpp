@@ -198,18 +198,11 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
     uint8_t* rec = m_w.channelRecords[slot];
     const uint32_t slotCount = Get(rec, kRecCount);
 
-    _PSFILE_ENTRY e{};
-    Put(e.bytes, kEntSlot, static_cast<uint8_t>(slot));
-    Put(e.bytes, kEntType, header[kPktType]);
-    Put(e.bytes, kEntCodec, header[kPktCodec]);
-    Put(e.bytes, kEntDate, Le16(header + kPktDate));
-    Put(e.bytes, kEntTime, static_cast<uint32_t>(GetTimestamp(header + kPktDts) / 90));
-    Put(e.bytes, kEntPosition, static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign));
-    Put(e.bytes, kEntNext, kNone);
     const uint16_t gop =
         (header[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(m_w.framesSinceKey[slot] + 1);
-    Put(e.bytes, kEntGop, gop);
-    PutEntryLength(e, length);
+    _PSFILE_ENTRY e = PacketEntry(header, length, Le16(header + kPktDate),
+                                  static_cast<uint32_t>(GetTimestamp(header + kPktDts) / 90),
+                                  static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign), gop);
 
     uint8_t prevCode[3];
     PutLengthCode(prevCode, m_w.prevLength & 0x3FFFFF);  // all ones before the first packet
@@ -237,7 +230,6 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
             return rc;
         }
     } else {
-        Put(e.bytes, kEntPrev, kNone);
         rc = WriteEntries(number, &e, 1);
         if (rc != PSFILE_OK) return rc;
     }
