@@ -31,6 +31,12 @@ void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t&
     msOfDay = static_cast<uint32_t>(rem) * 1000 + msPart % 1000;
 }
 
+// The codec and packet attribute of a channel record, from a packet's codec byte.
+void SetRecordCodec(uint8_t* rec, uint8_t codecByte) {
+    Put(rec, kRecCodec, codecByte & 0x0F);
+    Put(rec, kRecAttr, (codecByte >> 4) & 3);
+}
+
 }  // namespace
 
 void CPSFile::RebuildFromEntries() {
@@ -48,8 +54,7 @@ void CPSFile::RebuildFromEntries() {
         if (Entry(number, e, false) != PSFILE_OK || !EntryValid(e)) break;
         uint8_t* rec = m_w.channelRecords[Get(e.bytes, kEntSlot)];
         if (Get(rec, kRecCount) == 0) {
-            Put(rec, kRecCodec, Get(e.bytes, kEntCodec) & 0x0F);
-            Put(rec, kRecAttr, (Get(e.bytes, kEntCodec) >> 4) & 3);
+            SetRecordCodec(rec, Get(e.bytes, kEntCodec));
         }
         AddToRecords(e, number);
         UpdateClip(e);
@@ -111,8 +116,7 @@ void CPSFile::ScanMedia() {
 
         uint8_t* rec = m_w.channelRecords[slot];
         if (Get(rec, kRecCount) == 0) {
-            Put(rec, kRecCodec, h[kPktCodec] & 0x0F);
-            Put(rec, kRecAttr, (h[kPktCodec] >> 4) & 3);
+            SetRecordCodec(rec, h[kPktCodec]);
         }
         m_entries.push_back(e);
         list.push_back(number);
