@@ -19,6 +19,7 @@
 #include "fuzz/FuzzScratch.h"
 #include "fuzz/FuzzTargets.h"
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 
 namespace kivfuzz {
 namespace {
@@ -68,13 +69,13 @@ int32_t ReadChecked(CPSFile& file, _PSFILE_PACKET& packet, uint32_t n = 0,
 void Exercise(CPSFile& file) {
     _PSFILE_HEADER header;
     if (file.FileInfo(header) == PSFILE_OK && header.title != nullptr &&
-        std::strlen(header.title) > 32) {
+        std::strlen(header.title) > pslayout::kMapTextSize) {
         Fail("title longer than 32 characters");
     }
     for (uint32_t slot = 0; slot < PSFILE_SLOTS; ++slot) {
         _PSFILE_CHANNEL channel;
         if (file.ChannelInfo(slot, channel) == PSFILE_OK && channel.name != nullptr &&
-            std::strlen(channel.name) > 32) {
+            std::strlen(channel.name) > pslayout::kMapTextSize) {
             Fail("channel name longer than 32 characters");
         }
     }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "rimvaultpi/psfile/PSLayout.h"
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -300,7 +302,7 @@ int Info(const Options& o) {
         (void)file.ChannelInfo(slot, ch);  // without a stream map only the counts are known
         _PSFILE_PACKET cf{}, cl{};
         const bool times = file.PacketTimes(slot, cf, cl) == PSFILE_OK;
-        const bool video = slot < 16;
+        const bool video = slot < pslayout::kVideoSlots;
         const unsigned width = video ? ch.widthDiv16 * 16u : 0;
         const unsigned height = video ? ch.heightDiv16 * 16u : 0;
         if (o.json) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rimvaultpi/mp4parser/Mp4Parser.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/synclayer/Message.h"
 #include "rimvaultpi/synclayer/Poster.h"
 
@@ -242,33 +243,37 @@ struct PsPacket {
     Bytes payload;
 };
 
-// False when the file is not a sequence of well-formed packets after its 1978-byte head.
+// False when the file is not a sequence of well-formed packets after its head (pack header and
+// stream map).
 inline bool read_ps_media(const std::string& path, std::vector<PsPacket>& packets) {
+    using namespace pslayout;
     const Bytes b = read_file(path);
     packets.clear();
-    size_t pos = 1978;
+    size_t pos = kDataStart;
     if (b.size() < pos || b[0] != 0 || b[1] != 0 || b[2] != 1 || b[3] != 0xBA) return false;
     while (pos < b.size()) {
-        if (b.size() - pos < 32) return false;
+        if (b.size() - pos < kPacketHeaderSize) return false;
         const uint8_t* p = b.data() + pos;
         if (p[0] != 0 || p[1] != 0 || p[2] != 1) return false;
-        const uint32_t length = (uint32_t(p[24] & 0x7F) << 15) | (uint32_t(p[25] >> 4) << 11) |
-                                (uint32_t(p[25] & 0x07) << 8) | p[26];
-        const uint32_t tags = p[8] - 23u;
-        const uint32_t padding = p[29] & 0x1F;
-        if (length < 32 || length % 32 != 0 || length > b.size() - pos ||
-            32 + tags + padding > length) {
+        const uint8_t* l = p + kPktLength;
+        const uint32_t length = (uint32_t(l[0] & 0x7F) << 15) | (uint32_t(l[1] >> 4) << 11) |
+                                (uint32_t(l[1] & 0x07) << 8) | l[2];
+        const uint32_t tags = p[kPktHeaderLength] - 23u;
+        const uint32_t padding = p[kPktPadding] & 0x1F;
+        if (length < kPacketHeaderSize || length % kPacketAlign != 0 || length > b.size() - pos ||
+            kPacketHeaderSize + tags + padding > length) {
             return false;
         }
         PsPacket packet;
-        packet.stream_id = p[3];
-        packet.key = (p[27] & 0x02) == 0;
-        packet.flags = p[27] & 0xE0;
-        packet.packed_date = static_cast<uint16_t>(p[30] | (p[31] << 8));
-        const uint64_t dts = (uint64_t((p[14] >> 1) & 0x07) << 30) | (uint64_t(p[15]) << 22) |
-                             (uint64_t(p[16] >> 1) << 15) | (uint64_t(p[17]) << 7) | (p[18] >> 1);
+        packet.stream_id = p[kPktStreamId];
+        packet.key = (p[kPktType] & 0x02) == 0;
+        packet.flags = p[kPktType] & 0xE0;
+        packet.packed_date = static_cast<uint16_t>(p[kPktDate] | (p[kPktDate + 1] << 8));
+        const uint8_t* d = p + kPktDts;
+        const uint64_t dts = (uint64_t((d[0] >> 1) & 0x07) << 30) | (uint64_t(d[1]) << 22) |
+                             (uint64_t(d[2] >> 1) << 15) | (uint64_t(d[3]) << 7) | (d[4] >> 1);
         packet.ms_of_day = static_cast<uint32_t>(dts / 90);
-        packet.payload.assign(p + 32 + tags, p + length - padding);
+        packet.payload.assign(p + kPktTags + tags, p + length - padding);
         packets.push_back(std::move(packet));
         pos += length;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/psfile/tests/PSTestUtil.h"
 
 using namespace pstest;
@@ -158,7 +159,7 @@ TEST(PSFileExport, RecordingEmbeddedInAnExportReadsBack) {
     std::vector<std::vector<uint8_t>> payloads;
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         for (uint32_t i = 0; i < 25; ++i) {
             payloads.push_back(Payload(100 + 13 * i, i));
             ASSERT_EQ(0, f.Write(Frame(i % 3 == 2 ? 16 : 0, 1000 + 40 * i, payloads.back())));
@@ -181,7 +182,7 @@ TEST(PSFileExport, RecordingEmbeddedInAnExportReadsBack) {
         CPSFile f;
         ASSERT_EQ(0, f.Open(outPath.c_str(), mediaAt, indexAt));
         EXPECT_TRUE(f.HasIndex());
-        EXPECT_EQ(mediaAt + 1978, f.DataStart());
+        EXPECT_EQ(mediaAt + pslayout::kDataStart, f.DataStart());
         ASSERT_EQ(25u, f.Count(PSFILE_ALL_SLOTS));
         ASSERT_EQ(8u, f.Count(16));
         std::vector<uint8_t> buffer;

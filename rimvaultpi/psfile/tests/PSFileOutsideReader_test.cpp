@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/psfile/tests/PSTestUtil.h"
 
 using namespace pstest;
@@ -77,7 +78,7 @@ TEST(PSFileOutsideReader, FfmpegDemuxesAndDecodesThePackets) {
     uint32_t keys = 0;
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         for (uint32_t i = 0; i < units.size(); ++i) {
             ASSERT_LT(units[i].bytes.size(), 65000u);  // the PES length field holds 16 bits
             ASSERT_EQ(0, f.Write(Frame(0, 36000000 + 40 * i, units[i].bytes, units[i].key)));
@@ -88,7 +89,8 @@ TEST(PSFileOutsideReader, FfmpegDemuxesAndDecodesThePackets) {
 
     // Every packet of the media file is a PES packet that demuxes and decodes: read from the
     // data start, all 50 frames decode without a single error.
-    const std::string packets = "-skip_initial_bytes 1978 -i '" + media + "'";
+    const std::string packets =
+        "-skip_initial_bytes " + std::to_string(pslayout::kDataStart) + " -i '" + media + "'";
     const std::string frames = RunCommand(
         "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
         "stream=codec_name,nb_read_frames,width,height -of default=noprint_wrappers=1 " +

@@ -7,8 +7,10 @@
 #include <map>
 
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/psfile/tests/PSTestUtil.h"
 
+using namespace pslayout;
 using namespace pstest;
 
 namespace {
@@ -35,7 +37,7 @@ std::vector<Written> Plan() {
 void WriteRecording(const std::string& media, const std::vector<Written>& plan) {
     auto channels = Channels();
     CPSFile f;
-    ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+    ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
     for (const Written& w : plan) ASSERT_EQ(0, f.Write(Frame(w.channel, w.ms, w.payload, w.key)));
 }
 
@@ -158,7 +160,9 @@ TEST(PSFileReader, DescriptionOnlyAndBufferTooSmall) {
     p.index = 1;
     ASSERT_EQ(0, f.Read(p));  // no buffer: the description only
     const Written& w = plan[PlanIndexes(plan, 17)[1]];
-    const uint32_t length = (32 + static_cast<uint32_t>(w.payload.size()) + 31) / 32 * 32;
+    const uint32_t length =
+        (kPacketHeaderSize + static_cast<uint32_t>(w.payload.size()) + kPacketAlign - 1) /
+        kPacketAlign * kPacketAlign;
     EXPECT_EQ(length, p.size);
     EXPECT_EQ(17u, p.channel);
     EXPECT_EQ(w.ms, p.msOfDay);
@@ -171,8 +175,8 @@ TEST(PSFileReader, DescriptionOnlyAndBufferTooSmall) {
     EXPECT_EQ(0xAA, buffer[0]);  // nothing was read into the short buffer
     p.size = length;
     ASSERT_EQ(0, f.Read(p));
-    EXPECT_EQ(32 + w.payload.size(), p.size);
-    EXPECT_EQ(0xC1, buffer[3]);  // stream id of slot 17
+    EXPECT_EQ(kPacketHeaderSize + w.payload.size(), p.size);
+    EXPECT_EQ(0xC1, buffer[kPktStreamId]);  // stream id of slot 17
 }
 
 TEST(PSFileReader, SequentialReadsCostOneEntryEachAndBackwardReadsWalkBack) {
@@ -199,7 +203,7 @@ TEST(PSFileReader, SequentialReadsCostOneEntryEachAndBackwardReadsWalkBack) {
         }
         // Ten packets, ten entry reads, each at its own entry.
         ASSERT_EQ(10u, log->reads.size());
-        for (uint32_t n = 0; n < 10; ++n) EXPECT_EQ(1088 + 32 * int64_t{want[n]}, log->reads[n]);
+        for (uint32_t n = 0; n < 10; ++n) EXPECT_EQ(EntryOffset(want[n]), log->reads[n]);
 
         log->reads.clear();
         _PSFILE_PACKET p{};
@@ -208,7 +212,7 @@ TEST(PSFileReader, SequentialReadsCostOneEntryEachAndBackwardReadsWalkBack) {
         ASSERT_EQ(0, f.Read(p));
         EXPECT_EQ(plan[want[5]].ms, p.msOfDay);
         ASSERT_EQ(4u, log->reads.size());
-        EXPECT_EQ(1088 + 32 * int64_t{want[5]}, log->reads.back());
+        EXPECT_EQ(EntryOffset(want[5]), log->reads.back());
 
         log->reads.clear();
         p.index = 5;  // the cursor stands there already
@@ -293,7 +297,7 @@ TEST(PSFileReader, ReadsAcrossSeveralChannelsInMediaOrder) {
         EXPECT_EQ(f.Count(0), f.Count(31, many.data()));  // slot 0 listed 31 times counts once
         _PSFILE_PACKET p{};
         EXPECT_EQ(PSFILE_EINVAL, f.Read(p, 0, none));
-        EXPECT_EQ(PSFILE_EINVAL, f.Read(p, 32, many.data()));
+        EXPECT_EQ(PSFILE_EINVAL, f.Read(p, PSFILE_SLOTS, many.data()));
     }
 }
 
@@ -306,7 +310,7 @@ TEST(PSFileReader, UnfinishedIndexIsRebuiltOnOpen) {
     auto channels = Channels();
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         for (const Written& w : plan) {
             ASSERT_EQ(0, f.Write(Frame(w.channel, w.ms, w.payload, w.key)));
         }
@@ -314,14 +318,15 @@ TEST(PSFileReader, UnfinishedIndexIsRebuiltOnOpen) {
         ASSERT_TRUE(WriteAll(copy + "i", ReadAll(media + "i")));
     }
     const auto stale = ReadAll(copy + "i");
-    ASSERT_EQ(0u, Le32At(stale, 20));  // the header says 0 entries, no clips follow
-    ASSERT_EQ(1088u + 32 * plan.size(), stale.size());
+    ASSERT_EQ(0u,
+              Le32At(stale, kHdrEntryCount.offset));  // the header says 0 entries, no clips follow
+    ASSERT_EQ(PSFILE_ENTRIES_START + PSFILE_ENTRY_SIZE * plan.size(), stale.size());
 
     CPSFile closed, crashed;
     ASSERT_EQ(0, closed.Open(media.c_str()));
     ASSERT_EQ(0, crashed.Open(copy.c_str()));
     ExpectContents(crashed, plan);
-    for (uint32_t slot = 0; slot < 32; ++slot) {
+    for (uint32_t slot = 0; slot < PSFILE_SLOTS; ++slot) {
         EXPECT_EQ(closed.Count(slot), crashed.Count(slot)) << slot;
         _PSFILE_PACKET a1{}, a2{}, b1{}, b2{};
         EXPECT_EQ(closed.PacketTimes(slot, a1, a2), crashed.PacketTimes(slot, b1, b2));
@@ -360,7 +365,7 @@ TEST(PSFileReader, MediaWithoutIndexIsScanned) {
     CPSFile f;
     ASSERT_EQ(0, f.Open(media.c_str()));
     EXPECT_FALSE(f.HasIndex());
-    EXPECT_EQ(1978, f.DataStart());
+    EXPECT_EQ(kDataStart, f.DataStart());
     ExpectContents(f, plan);
     _PSFILE_CHANNEL c;
     ASSERT_EQ(0, f.ChannelInfo(17, c));
@@ -387,7 +392,7 @@ TEST(PSFileReader, MediaWithoutPackHeaderIsReadFromItsFirstByte) {
     const auto plan = Plan();
     WriteRecording(media, plan);
     const auto bytes = ReadAll(media);
-    ASSERT_TRUE(WriteAll(bare, std::vector<uint8_t>(bytes.begin() + 1978, bytes.end())));
+    ASSERT_TRUE(WriteAll(bare, std::vector<uint8_t>(bytes.begin() + kDataStart, bytes.end())));
     CPSFile f;
     ASSERT_EQ(0, f.Open(bare.c_str()));
     EXPECT_EQ(0, f.DataStart());
@@ -405,18 +410,19 @@ TEST(PSFileReader, ScannedDatesFromPacketsWithoutPackedDates) {
     const std::string media = dir.File("secs.ps");
     std::vector<uint8_t> packet(64, 0);
     packet[2] = 1;
-    packet[3] = 0xE0;
-    packet[24] = 0x80;  // length 64
-    packet[25] = 0x08;
-    packet[26] = 0x40;
+    packet[kPktStreamId] = 0xE0;
+    packet[kPktLength] = 0x80;  // length 64
+    packet[kPktLength + 1] = 0x08;
+    packet[kPktLength + 2] = 0x40;
     const uint64_t dts = 1234 * 90;  // ... 1.234 s: 234 ms
-    packet[14] = static_cast<uint8_t>(0x31 | ((dts >> 29) & 0x0E));
-    packet[15] = static_cast<uint8_t>(dts >> 22);
-    packet[16] = static_cast<uint8_t>(((dts >> 14) & 0xFE) | 1);
-    packet[17] = static_cast<uint8_t>(dts >> 7);
-    packet[18] = static_cast<uint8_t>(((dts << 1) & 0xFE) | 1);
+    uint8_t* const d = &packet[kPktDts];
+    d[0] = static_cast<uint8_t>(0x31 | ((dts >> 29) & 0x0E));
+    d[1] = static_cast<uint8_t>(dts >> 22);
+    d[2] = static_cast<uint8_t>(((dts >> 14) & 0xFE) | 1);
+    d[3] = static_cast<uint8_t>(dts >> 7);
+    d[4] = static_cast<uint8_t>(((dts << 1) & 0xFE) | 1);
     const uint32_t seconds = 0x5E639409;  // 2020-03-07 12:31:05 UTC; byte 28 = 0x09
-    std::memcpy(&packet[28], &seconds, 4);
+    std::memcpy(&packet[kPktCodec], &seconds, 4);
     ASSERT_TRUE(WriteAll(media, packet));
     CPSFile f;
     ASSERT_EQ(0, f.Open(media.c_str()));
@@ -453,7 +459,7 @@ TEST(PSFileReader, FileAndChannelDescriptions) {
     channels[22].audioParam = 0xBEEF;
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), h, 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), h, PSFILE_SLOTS, channels.data()));
     }
     CPSFile f;
     ASSERT_EQ(0, f.Open(media.c_str()));
@@ -498,10 +504,10 @@ TEST(PSFileReader, InvalidClipRecordIsRefused) {
     const auto plan = Plan();
     WriteRecording(media, plan);
     auto idx = ReadAll(media + "i");
-    const size_t clips = 1088 + 32 * plan.size();
-    ASSERT_EQ(clips + 3 * 16, idx.size());
-    idx[clips + 16 + 2] = 1;  // clip 1: bytes 2-3 must be zero
-    idx[clips + 32] = 32;     // clip 2: slot out of range
+    const size_t clips = PSFILE_ENTRIES_START + PSFILE_ENTRY_SIZE * plan.size();
+    ASSERT_EQ(clips + 3 * PSFILE_CLIP_RECORD_SIZE, idx.size());
+    idx[clips + PSFILE_CLIP_RECORD_SIZE + 2] = 1;  // clip 1: bytes 2-3 must be zero
+    idx[clips + 2 * PSFILE_CLIP_RECORD_SIZE + kClipSlot.offset] = 32;  // clip 2: slot out of range
     ASSERT_TRUE(WriteAll(media + "i", idx));
     CPSFile f;
     ASSERT_EQ(0, f.Open(media.c_str()));
@@ -524,7 +530,7 @@ TEST(PSFileReader, TimesPastMidnightMoveToTheNextDay) {
     auto channels = Channels();
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         const auto payload = Payload(8, 1);
         _PSFILE_PACKET p = Frame(0, 0, payload);
         p.hour = 24;  // 24:00:00.500 of 2020-01-02
@@ -557,15 +563,15 @@ TEST(PSFileReader, OpenFailures) {
     const std::string media = dir.File("bad.ps");
     WriteRecording(media, Plan());
     auto idx = ReadAll(media + "i");
-    idx[4] = 65;  // header size
+    idx[kHdrHeaderSize.offset] = 65;
     ASSERT_TRUE(WriteAll(media + "i", idx));
     EXPECT_EQ(PSFILE_EINVAL, f.Open(media.c_str()));
     EXPECT_FALSE(f.IsOpen());
-    idx[4] = 64;
-    idx[0] = 0;  // format flag
+    idx[kHdrHeaderSize.offset] = 64;
+    idx[kHdrFormat.offset] = 0;
     ASSERT_TRUE(WriteAll(media + "i", idx));
     EXPECT_EQ(PSFILE_EINVAL, f.Open(media.c_str()));
-    idx[0] = 1;
+    idx[kHdrFormat.offset] = 1;
     ASSERT_TRUE(WriteAll(media + "i", std::vector<uint8_t>(idx.begin(), idx.begin() + 60)));
     EXPECT_EQ(PSFILE_EREAD, f.Open(media.c_str()));
     EXPECT_FALSE(f.IsOpen());

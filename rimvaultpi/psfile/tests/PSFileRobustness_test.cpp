@@ -8,8 +8,10 @@
 
 #include "rimvaultpi/psfile/PSBytes.h"
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/psfile/tests/PSTestUtil.h"
 
+using namespace pslayout;
 using namespace pstest;
 
 namespace {
@@ -31,7 +33,7 @@ const Sample& MakeSample() {
         channels[1].name = "side";
         {
             CPSFile f;
-            EXPECT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+            EXPECT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
             const uint16_t slots[] = {0, 17, 1, 0, 0, 17, 1, 0, 17, 0, 0, 1};
             uint8_t tags[6] = {1, 2, 3, 4, 5, 6};
             for (uint32_t i = 0; i < 12; ++i) {
@@ -58,7 +60,7 @@ uint32_t Exercise(CPSFile& f, const Sample& s) {
     if (f.FileInfo(h) == 0 && h.title != nullptr) {
         EXPECT_LE(std::strlen(h.title), 32u);
     }
-    for (uint32_t slot = 0; slot <= 32; ++slot) {
+    for (uint32_t slot = 0; slot <= PSFILE_SLOTS; ++slot) {
         _PSFILE_CHANNEL c;
         if (f.ChannelInfo(slot, c) == 0 && c.name != nullptr) {
             EXPECT_LE(std::strlen(c.name), 32u);
@@ -120,7 +122,7 @@ uint32_t Exercise(CPSFile& f, const Sample& s) {
     for (uint32_t n = 0; n < kLoopLimit; ++n) {
         PSClip c;
         if (f.Clip(n, c) != 0) break;
-        EXPECT_LT(c.slot, 32);
+        EXPECT_LT(c.slot, PSFILE_SLOTS);
     }
     (void)f.Size();
     return good;
@@ -158,9 +160,10 @@ uint32_t OpenAndExercise(Files&, const std::vector<uint8_t>& media,
 // Packets that end at or before `length` bytes of the media file.
 uint32_t WholePackets(const Sample& s, size_t length) {
     uint32_t n = 0;
-    size_t end = 1978;
+    size_t end = kDataStart;
     for (const auto& payload : s.payloads) {
-        end += (32 + payload.size() + (n % 3 == 0 ? 8 : 0) + 31) / 32 * 32;
+        end += (kPacketHeaderSize + payload.size() + (n % 3 == 0 ? 8 : 0) + kPacketAlign - 1) /
+               kPacketAlign * kPacketAlign;
         if (end > length) break;
         ++n;
     }
@@ -175,7 +178,7 @@ TEST(PSFileRobustness, SampleReadsBackWhole) {
     int32_t rc;
     EXPECT_EQ(12u, OpenAndExercise(files, s.media, &s.index, s, &rc));
     EXPECT_EQ(12u, OpenAndExercise(files, s.media, nullptr, s, &rc));
-    ASSERT_EQ(1978u + 32 * 0 + s.media.size() - 1978, s.media.size());
+    ASSERT_EQ(kDataStart + 32 * 0 + s.media.size() - kDataStart, s.media.size());
     EXPECT_EQ(12u, WholePackets(s, s.media.size()));
     EXPECT_EQ(11u, WholePackets(s, s.media.size() - 1));
 }
@@ -187,13 +190,15 @@ TEST(PSFileRobustness, EveryTruncationOfTheIndex) {
         const std::vector<uint8_t> index(s.index.begin(), s.index.begin() + length);
         int32_t rc;
         const uint32_t good = OpenAndExercise(files, s.media, &index, s, &rc);
-        if (length < 1088 + 32) {
+        if (length < PSFILE_ENTRIES_START + PSFILE_ENTRY_SIZE) {
             // Header, channel records or the first entry cut off.
             EXPECT_EQ(PSFILE_EREAD, rc) << length;
         } else {
             // The header names 12 entries; those that are still there read back correctly.
             ASSERT_EQ(0, rc) << length;
-            EXPECT_EQ(std::min<size_t>(12, (length - 1088) / 32), good) << length;
+            EXPECT_EQ(std::min<size_t>(12, (length - PSFILE_ENTRIES_START) / PSFILE_ENTRY_SIZE),
+                      good)
+                << length;
         }
     }
 }
@@ -206,7 +211,7 @@ TEST(PSFileRobustness, EveryTruncationOfTheMedia) {
         int32_t rc;
         const uint32_t withIndex = OpenAndExercise(files, media, &s.index, s, &rc);
         // Pack header and stream map must be whole.
-        EXPECT_EQ(length >= 1978 ? 0 : PSFILE_EREAD, rc) << length;
+        EXPECT_EQ(length >= kDataStart ? 0 : PSFILE_EREAD, rc) << length;
         EXPECT_EQ(rc == 0 ? WholePackets(s, length) : 0u, withIndex) << length;
         const uint32_t scanned = OpenAndExercise(files, media, nullptr, s, &rc);
         EXPECT_EQ(rc == 0 ? WholePackets(s, length) : 0u, scanned) << length;
@@ -258,18 +263,18 @@ TEST(PSFileRobustness, HostileCountsAndChains) {
         size_t at;
         uint32_t value;
     } patches[] = {
-        {"entry count", 20, 0xFFFFFFFF},
-        {"slot 0 count", 64, 0xFFFFFFFF},
-        {"slot 0 first entry", 64 + 4, 0xFFFFFFF0},
-        {"slot 17 first entry points at slot 0", 64 + 17 * 32 + 4, 0},
-        {"entry 0 next points at itself", 1088 + 20, 0},
-        {"entry 3 next points back", 1088 + 3 * 32 + 20, 1},
-        {"entry 3 next beyond the index", 1088 + 3 * 32 + 20, 400},
-        {"entry 4 prev points forward", 1088 + 4 * 32 + 16, 9},
-        {"entry 2 packet far beyond the media", 1088 + 2 * 32 + 12, 0x7FFFFFFF},
-        {"entry 2 length 4 GiB", 1088 + 2 * 32 + 4, 0xFFFFFFFF},
-        {"clip count", 40, 0xFFFFFFFF},
-        {"channel record count above 32", 16, 33},
+        {"entry count", kHdrEntryCount.offset, 0xFFFFFFFF},
+        {"slot 0 count", ChannelRecordOffset(0) + kRecCount.offset, 0xFFFFFFFF},
+        {"slot 0 first entry", ChannelRecordOffset(0) + kRecFirst.offset, 0xFFFFFFF0},
+        {"slot 17 first entry points at slot 0", ChannelRecordOffset(17) + kRecFirst.offset, 0},
+        {"entry 0 next points at itself", EntryOffset(0) + kEntNext.offset, 0},
+        {"entry 3 next points back", EntryOffset(3) + kEntNext.offset, 1},
+        {"entry 3 next beyond the index", EntryOffset(3) + kEntNext.offset, 400},
+        {"entry 4 prev points forward", EntryOffset(4) + kEntPrev.offset, 9},
+        {"entry 2 packet far beyond the media", EntryOffset(2) + kEntPosition.offset, 0x7FFFFFFF},
+        {"entry 2 length 4 GiB", EntryOffset(2) + kEntLength.offset, 0xFFFFFFFF},
+        {"clip count", kHdrClipCount.offset, 0xFFFFFFFF},
+        {"channel record count above 32", kHdrChannelCount.offset, 33},
     };
     for (const Patch& p : patches) {
         std::vector<uint8_t> index = s.index;

@@ -11,8 +11,10 @@
 
 #include "rimvaultpi/psfile/PSBytes.h"
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/psfile/tests/PSTestUtil.h"
 
+using namespace pslayout;
 using namespace pstest;
 
 namespace {
@@ -134,17 +136,17 @@ TEST(PSFileWriter, EmptyRecordingHasOnlyHeaders) {
         channels[16].audioParam = 0x1234;
         channels[16].sampleRate = 0x3E80;  // 16000
         channels[3].name = "a name that is longer than thirty-two characters";
-        ASSERT_EQ(0, f.Open(media.c_str(), h, 32, channels.data()));
-        EXPECT_EQ(1978, f.DataStart());
+        ASSERT_EQ(0, f.Open(media.c_str(), h, PSFILE_SLOTS, channels.data()));
+        EXPECT_EQ(kDataStart, f.DataStart());
     }
     const auto m = ReadAll(media);
     const auto idx = ReadAll(media + "i");
-    ASSERT_EQ(1978u, m.size());
-    ASSERT_EQ(1088u, idx.size());
+    ASSERT_EQ(kDataStart, m.size());
+    ASSERT_EQ(PSFILE_ENTRIES_START, idx.size());
 
     EXPECT_EQ(Bytes({0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x00, 0x00, 0x03,
                      0xFA, 0xFF, 0xFF}),
-              Slice(m, 0, 16));
+              Slice(m, 0, PSFILE_PACK_HEADER_SIZE));
     // Stream map.
     EXPECT_EQ(Bytes({0x00, 0x00, 0x01, 0xBC,  // start code
                      0x07, 0xA4,              // map length 1956
@@ -155,27 +157,28 @@ TEST(PSFileWriter, EmptyRecordingHasOnlyHeaders) {
                      0x11, 0x22, 0x33,        // infoByte1-3
                      0x11, 0x22, 0x33, 0x44,  // infoWord0
                      0,    0,    0,    0,    0,    0,    0,    0,    0xAA, 0xBB, 0xCC, 0xDD}),
-              Slice(m, 16, 38));
-    EXPECT_EQ(0, std::memcmp(&m[16 + 38], "front door\0\0", 12));
-    EXPECT_EQ(Bytes({0x02, 0x00}), Slice(m, 16 + 70, 2));  // constant, extFlag
-    EXPECT_EQ(std::vector<uint8_t>(32, 0), Slice(m, 16 + 72, 32));
-    EXPECT_EQ(Bytes({0x07, 0x40}), Slice(m, 16 + 104, 2));  // elementary stream map 1856
-    const size_t video3 = 16 + 106 + 3 * 58;
+              Slice(m, kStreamMapStart, kMapTitle));
+    EXPECT_EQ(0, std::memcmp(&m[kStreamMapStart + kMapTitle], "front door\0\0", 12));
+    EXPECT_EQ(Bytes({0x02, 0x00}), Slice(m, kStreamMapStart + kMapMarker, 2));  // constant, extFlag
+    EXPECT_EQ(std::vector<uint8_t>(32, 0), Slice(m, kStreamMapStart + kMapExtFlag + 1, 32));
+    EXPECT_EQ(Bytes({0x07, 0x40}),
+              Slice(m, kStreamMapStart + kMapEntriesLength, 2));  // elementary stream map 1856
+    const size_t video3 = kStreamMapStart + kMapEntries + 3 * kMapEntrySize;
     EXPECT_EQ(Bytes({0x1B, 0xE3, 0x00, 0x36, 20, 15, 0xFF, 0xFF}), Slice(m, video3, 8));
-    EXPECT_EQ(0, std::memcmp(&m[video3 + 26], "a name that is longer than thirt", 32));
-    const size_t audio16 = 16 + 106 + 16 * 58;
+    EXPECT_EQ(0, std::memcmp(&m[video3 + kMapEntName], "a name that is longer than thirt", 32));
+    const size_t audio16 = kStreamMapStart + kMapEntries + 16 * kMapEntrySize;
     EXPECT_EQ(Bytes({0x90, 0xC0, 0x00, 0x36, 0x12, 0x34, 0x3E, 0x88}), Slice(m, audio16, 8));
 
     // Index header: sizes, no entries, no clips; then 32 channel records with codec and attr.
     EXPECT_EQ(Bytes({1, 0, 0, 0, 64, 0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0}),
               Slice(idx, 0, 24));
-    EXPECT_EQ(16u, Le32At(idx, 36));
-    EXPECT_EQ(0u, Le32At(idx, 40));
-    for (uint32_t s = 0; s < 32; ++s) {
-        const size_t rec = 64 + 32 * s;
-        EXPECT_EQ(0u, Le32At(idx, rec));
-        EXPECT_EQ(s % 16, idx[rec + 24]);
-        EXPECT_EQ(s % 4, idx[rec + 26]);
+    EXPECT_EQ(16u, Le32At(idx, kHdrClipSize.offset));
+    EXPECT_EQ(0u, Le32At(idx, kHdrClipCount.offset));
+    for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) {
+        const size_t rec = ChannelRecordOffset(s);
+        EXPECT_EQ(0u, Le32At(idx, rec + kRecCount.offset));
+        EXPECT_EQ(s % 16, idx[rec + kRecCodec.offset]);
+        EXPECT_EQ(s % 4, idx[rec + kRecAttr.offset]);
     }
 }
 
@@ -186,14 +189,14 @@ TEST(PSFileWriter, PacketOfHundredBytesIsPaddedTo160) {
     const auto payload = Payload(100, 7);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(2), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(2), PSFILE_SLOTS, channels.data()));
         _PSFILE_PACKET p = Frame(0, 1000, payload);  // 00:00:01.000, key frame
         p.codec = 3;
         p.flags = 0x80;
         ASSERT_EQ(0, f.Write(p));
     }
     const auto m = ReadAll(media);
-    ASSERT_EQ(1978u + 160u, m.size());
+    ASSERT_EQ(kDataStart + 160u, m.size());
     EXPECT_EQ(Bytes({0x00, 0x00, 0x01, 0xE0,        // start code, stream id of slot 0
                      0x00, 0x9A,                    // 160 - 6
                      0x80, 0xC1, 23,                // flags; PTS+DTS+extension; header data length
@@ -206,12 +209,12 @@ TEST(PSFileWriter, PacketOfHundredBytesIsPaddedTo160) {
                      0xE3,                          // codec 3, 0xC0, packet attribute 2
                      0xDC,                          // 28 bytes of padding
                      0x22, 0x28}),                  // 2020-01-02
-              Slice(m, 1978, 32));
-    EXPECT_EQ(payload, Slice(m, 1978 + 32, 100));
-    EXPECT_EQ(std::vector<uint8_t>(28, 0), Slice(m, 1978 + 132, 28));
+              Slice(m, kDataStart, kPacketHeaderSize));
+    EXPECT_EQ(payload, Slice(m, kDataStart + kPacketHeaderSize, 100));
+    EXPECT_EQ(std::vector<uint8_t>(28, 0), Slice(m, kDataStart + 132, 28));
 
     const auto idx = ReadAll(media + "i");
-    ASSERT_EQ(1088u + 32u + 16u, idx.size());
+    ASSERT_EQ(PSFILE_ENTRIES_START + PSFILE_ENTRY_SIZE + PSFILE_CLIP_RECORD_SIZE, idx.size());
     EXPECT_EQ(Bytes({0,    0,    0x9D, 0xE3,                // slot, zero, packet bytes 27 and 28
                      0x05, 0x00,                            // 160 >> 5
                      0x22, 0x28,                            // date
@@ -220,17 +223,18 @@ TEST(PSFileWriter, PacketOfHundredBytesIsPaddedTo160) {
                      0xFF, 0xFF, 0xFF, 0xFF,                // no previous entry
                      0xFF, 0xFF, 0xFF, 0xFF,                // no next entry
                      0,    0,    0,    0,    0, 0, 0, 0}),  // frames since key, length bit 21, zero
-              Slice(idx, 1088, 32));
+              Slice(idx, PSFILE_ENTRIES_START, PSFILE_ENTRY_SIZE));
     EXPECT_EQ(Bytes({0, 0x80, 0, 0, 0x22, 0x28, 0x22, 0x28, 0xE8, 0x03, 0, 0, 0xE8, 0x03, 0, 0}),
-              Slice(idx, 1120, 16));  // the clip record follows the last entry
-    EXPECT_EQ(1u, Le32At(idx, 20));   // entry count
-    EXPECT_EQ(1u, Le32At(idx, 40));   // clip count
-    EXPECT_EQ(kDate20200102, Le16At(idx, 24));
-    EXPECT_EQ(1000u, Le32At(idx, 32));
+              Slice(idx, EntryOffset(1),
+                    PSFILE_CLIP_RECORD_SIZE));  // the clip record follows the last entry
+    EXPECT_EQ(1u, Le32At(idx, kHdrEntryCount.offset));
+    EXPECT_EQ(1u, Le32At(idx, kHdrClipCount.offset));
+    EXPECT_EQ(kDate20200102, Le16At(idx, kHdrFirstDate.offset));
+    EXPECT_EQ(1000u, Le32At(idx, kHdrLastTime.offset));
     // Channel record of slot 0: one entry, entry 0 first and last, flags ORed in.
     EXPECT_EQ(Bytes({1,    0,    0,    0,    0, 0, 0,    0,    0, 0, 0, 0,    0x22, 0x28,
                      0x22, 0x28, 0xE8, 0x03, 0, 0, 0xE8, 0x03, 0, 0, 0, 0x80, 0}),
-              Slice(idx, 64, 27));
+              Slice(idx, ChannelRecordOffset(0), 27));
 }
 
 TEST(PSFileWriter, PaddingAndPreviousLengthFields) {
@@ -239,7 +243,7 @@ TEST(PSFileWriter, PaddingAndPreviousLengthFields) {
     auto channels = Channels();
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         const auto exact = Payload(96, 1);  // 32 + 96 = 128: no padding
         ASSERT_EQ(0, f.Write(Frame(0, 0, exact)));
         const auto odd = Payload(1, 2);  // 32 + 1 + 31 padding = 64
@@ -248,18 +252,19 @@ TEST(PSFileWriter, PaddingAndPreviousLengthFields) {
         ASSERT_EQ(0, f.Write(Frame(0, 80, empty)));
     }
     const auto m = ReadAll(media);
-    ASSERT_EQ(1978u + 128 + 64 + 32, m.size());
-    EXPECT_EQ(0xC0, m[1978 + 29]);
-    EXPECT_EQ(Bytes({0x80, 0x08, 0x80}), Slice(m, 1978 + 24, 3));
+    ASSERT_EQ(kDataStart + 128 + 64 + 32, m.size());
+    EXPECT_EQ(0xC0, m[kDataStart + kPktPadding]);
+    EXPECT_EQ(Bytes({0x80, 0x08, 0x80}), Slice(m, kDataStart + kPktLength, 3));
     // Second packet: previous length 128, own length 64, 31 bytes of padding.
-    EXPECT_EQ(Bytes({0x80, 0x08, 0x80, 0x80, 0x08, 0x40}), Slice(m, 1978 + 128 + 21, 6));
-    EXPECT_EQ(0xDF, m[1978 + 128 + 29]);
+    EXPECT_EQ(Bytes({0x80, 0x08, 0x80, 0x80, 0x08, 0x40}),
+              Slice(m, kDataStart + 128 + kPktPrevLength, 6));
+    EXPECT_EQ(0xDF, m[kDataStart + 128 + kPktPadding]);
     // Third: previous 64, own 32; codec 0 with the file's packet attribute 1.
     EXPECT_EQ(Bytes({0x80, 0x08, 0x40, 0x80, 0x08, 0x20, 0x1D, 0xD0, 0xC0}),
-              Slice(m, 1978 + 192 + 21, 9));
+              Slice(m, kDataStart + 192 + kPktPrevLength, 9));
     const auto idx = ReadAll(media + "i");
-    EXPECT_EQ(4u, Le32At(idx, 1088 + 32 + 12));  // packet position 128 / 32
-    EXPECT_EQ(6u, Le32At(idx, 1088 + 64 + 12));  // (128 + 64) / 32
+    EXPECT_EQ(4u, Le32At(idx, EntryOffset(1) + kEntPosition.offset));  // packet position 128 / 32
+    EXPECT_EQ(6u, Le32At(idx, EntryOffset(2) + kEntPosition.offset));  // (128 + 64) / 32
 }
 
 TEST(PSFileWriter, ChainsAndChannelRecordsAcrossInterleavedSlots) {
@@ -271,7 +276,7 @@ TEST(PSFileWriter, ChainsAndChannelRecordsAcrossInterleavedSlots) {
     const bool keys[] = {true, true, false, true, true, false, true};
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         for (uint32_t i = 0; i < 7; ++i) {
             const auto payload = Payload(10 + i, i);
             _PSFILE_PACKET p = Frame(slots[i], 1000 + 40 * i, payload, keys[i]);
@@ -280,8 +285,8 @@ TEST(PSFileWriter, ChainsAndChannelRecordsAcrossInterleavedSlots) {
         }
     }
     const auto idx = ReadAll(media + "i");
-    ASSERT_GE(idx.size(), 1088u + 7 * 32);
-    auto entry = [&](uint32_t n) { return 1088 + 32 * n; };
+    ASSERT_GE(idx.size(), PSFILE_ENTRIES_START + 7 * PSFILE_ENTRY_SIZE);
+    auto entry = [&](uint32_t n) { return PSFILE_ENTRIES_START + PSFILE_ENTRY_SIZE * n; };
     struct Link {
         uint32_t prev, next;
         uint16_t gop;
@@ -290,10 +295,11 @@ TEST(PSFileWriter, ChainsAndChannelRecordsAcrossInterleavedSlots) {
         {1, 0xFFFFFFFF, 0}, {2, 6, 2},          {5, 0xFFFFFFFF, 0},
     };
     for (uint32_t n = 0; n < 7; ++n) {
-        EXPECT_EQ(PSSlotFromStreamId(channels[slots[n]].streamId), idx[entry(n)]) << n;
-        EXPECT_EQ(links[n].prev, Le32At(idx, entry(n) + 16)) << n;
-        EXPECT_EQ(links[n].next, Le32At(idx, entry(n) + 20)) << n;
-        EXPECT_EQ(links[n].gop, Le16At(idx, entry(n) + 24)) << n;
+        EXPECT_EQ(PSSlotFromStreamId(channels[slots[n]].streamId), idx[entry(n) + kEntSlot.offset])
+            << n;
+        EXPECT_EQ(links[n].prev, Le32At(idx, entry(n) + kEntPrev.offset)) << n;
+        EXPECT_EQ(links[n].next, Le32At(idx, entry(n) + kEntNext.offset)) << n;
+        EXPECT_EQ(links[n].gop, Le16At(idx, entry(n) + kEntGop.offset)) << n;
     }
     struct Record {
         uint32_t slot, count, first, last, firstTime, lastTime;
@@ -305,23 +311,24 @@ TEST(PSFileWriter, ChainsAndChannelRecordsAcrossInterleavedSlots) {
         {1, 0, 0, 0, 0, 0, 0},
     };
     for (const Record& r : records) {
-        const size_t rec = 64 + 32 * r.slot;
-        EXPECT_EQ(r.count, Le32At(idx, rec)) << r.slot;
-        EXPECT_EQ(r.first, Le32At(idx, rec + 4)) << r.slot;
-        EXPECT_EQ(r.last, Le32At(idx, rec + 8)) << r.slot;
-        EXPECT_EQ(r.firstTime, Le32At(idx, rec + 16)) << r.slot;
-        EXPECT_EQ(r.lastTime, Le32At(idx, rec + 20)) << r.slot;
-        EXPECT_EQ(r.flags, idx[rec + 25]) << r.slot;
+        const size_t rec = ChannelRecordOffset(r.slot);
+        EXPECT_EQ(r.count, Le32At(idx, rec + kRecCount.offset)) << r.slot;
+        EXPECT_EQ(r.first, Le32At(idx, rec + kRecFirst.offset)) << r.slot;
+        EXPECT_EQ(r.last, Le32At(idx, rec + kRecLast.offset)) << r.slot;
+        EXPECT_EQ(r.firstTime, Le32At(idx, rec + kRecFirstTime.offset)) << r.slot;
+        EXPECT_EQ(r.lastTime, Le32At(idx, rec + kRecLastTime.offset)) << r.slot;
+        EXPECT_EQ(r.flags, idx[rec + kRecFlags.offset]) << r.slot;
     }
-    EXPECT_EQ(7u, Le32At(idx, 20));
-    EXPECT_EQ(1000u, Le32At(idx, 28));
-    EXPECT_EQ(1240u, Le32At(idx, 32));
+    EXPECT_EQ(7u, Le32At(idx, kHdrEntryCount.offset));
+    EXPECT_EQ(1000u, Le32At(idx, kHdrFirstTime.offset));
+    EXPECT_EQ(1240u, Le32At(idx, kHdrLastTime.offset));
     // One clip per slot, in slot order, right after entry 6.
-    EXPECT_EQ(3u, Le32At(idx, 40));
-    ASSERT_EQ(1088u + 7 * 32 + 3 * 16, idx.size());
-    EXPECT_EQ(0, idx[entry(7)]);
-    EXPECT_EQ(5, idx[entry(7) + 16]);
-    EXPECT_EQ(16, idx[entry(7) + 32]);
+    EXPECT_EQ(3u, Le32At(idx, kHdrClipCount.offset));
+    ASSERT_EQ(PSFILE_ENTRIES_START + 7 * PSFILE_ENTRY_SIZE + 3 * PSFILE_CLIP_RECORD_SIZE,
+              idx.size());
+    EXPECT_EQ(0, idx[entry(7) + kClipSlot.offset]);
+    EXPECT_EQ(5, idx[entry(7) + PSFILE_CLIP_RECORD_SIZE + kClipSlot.offset]);
+    EXPECT_EQ(16, idx[entry(7) + 2 * PSFILE_CLIP_RECORD_SIZE + kClipSlot.offset]);
 }
 
 TEST(PSFileWriter, ClipRule) {
@@ -348,7 +355,7 @@ TEST(PSFileWriter, ClipRule) {
         auto channels = Channels();
         {
             CPSFile f;
-            ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+            ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
             const auto payload = Payload(20, 1);
             for (const Step& s : c.steps) {
                 _PSFILE_PACKET p = Frame(2, s.ms, payload);
@@ -359,14 +366,17 @@ TEST(PSFileWriter, ClipRule) {
         }
         const auto idx = ReadAll(media + "i");
         const uint32_t entries = static_cast<uint32_t>(c.steps.size());
-        EXPECT_EQ(c.clips, Le32At(idx, 40)) << c.what;
-        ASSERT_EQ(1088 + 32 * entries + 16 * c.clips, idx.size()) << c.what;
+        EXPECT_EQ(c.clips, Le32At(idx, kHdrClipCount.offset)) << c.what;
+        ASSERT_EQ(
+            PSFILE_ENTRIES_START + PSFILE_ENTRY_SIZE * entries + PSFILE_CLIP_RECORD_SIZE * c.clips,
+            idx.size())
+            << c.what;
         // The first clip starts with the first packet; the last ends with the last packet.
-        const size_t first = 1088 + 32 * entries;
-        const size_t last = first + 16 * (c.clips - 1);
-        EXPECT_EQ(c.steps.front().ms, Le32At(idx, first + 8)) << c.what;
-        EXPECT_EQ(c.steps.back().ms, Le32At(idx, last + 12)) << c.what;
-        EXPECT_EQ(c.steps.back().flags, idx[last + 1]) << c.what;
+        const size_t first = PSFILE_ENTRIES_START + PSFILE_ENTRY_SIZE * entries;
+        const size_t last = first + PSFILE_CLIP_RECORD_SIZE * (c.clips - 1);
+        EXPECT_EQ(c.steps.front().ms, Le32At(idx, first + kClipFirstTime.offset)) << c.what;
+        EXPECT_EQ(c.steps.back().ms, Le32At(idx, last + kClipLastTime.offset)) << c.what;
+        EXPECT_EQ(c.steps.back().flags, idx[last + kClipFlags.offset]) << c.what;
     }
 }
 
@@ -375,7 +385,7 @@ TEST(PSFileWriter, TagAreaHoldsAtMost29Items) {
     const std::string media = dir.File("tags.ps");
     auto channels = Channels();
     CPSFile f;
-    ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+    ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
     std::vector<uint8_t> tags(90);
     for (size_t i = 0; i < tags.size(); ++i) tags[i] = static_cast<uint8_t>(i * 5 + 3);
     const auto payload = Payload(50, 3);
@@ -393,17 +403,17 @@ TEST(PSFileWriter, TagAreaHoldsAtMost29Items) {
     f.Close();
 
     const auto m = ReadAll(media);
-    const size_t first = 1978;
-    EXPECT_EQ(23 + 116, m[first + 8]);
-    EXPECT_EQ(0x80 | 127, m[first + 20]);
-    EXPECT_EQ(Bytes({0x03, 0x09, 0x06, 0x01}), Slice(m, first + 32, 4));  // item (3, 8, 13)
-    EXPECT_EQ(payload, Slice(m, first + 32 + 116, 50));
-    const size_t second = first + 32 + 116 + 50 + 26;  // 224 bytes, 26 of them padding
-    EXPECT_EQ(Bytes({0x80, 0x08, 0xE0}), Slice(m, first + 24, 3));
-    EXPECT_EQ(23 + 5, m[second + 8]);
-    EXPECT_EQ(0x80 | 16, m[second + 20]);
-    EXPECT_EQ(Bytes({0x03, 0x09, 0x06, 0x01, 0x00}), Slice(m, second + 32, 5));
-    EXPECT_EQ(payload, Slice(m, second + 37, 50));
+    const size_t first = kDataStart;
+    EXPECT_EQ(23 + 116, m[first + kPktHeaderLength]);
+    EXPECT_EQ(0x80 | 127, m[first + kPktExtLength]);
+    EXPECT_EQ(Bytes({0x03, 0x09, 0x06, 0x01}), Slice(m, first + kPktTags, 4));  // item (3, 8, 13)
+    EXPECT_EQ(payload, Slice(m, first + kPktTags + 116, 50));
+    const size_t second = first + kPktTags + 116 + 50 + 26;  // 224 bytes, 26 of them padding
+    EXPECT_EQ(Bytes({0x80, 0x08, 0xE0}), Slice(m, first + kPktLength, 3));
+    EXPECT_EQ(23 + 5, m[second + kPktHeaderLength]);
+    EXPECT_EQ(0x80 | 16, m[second + kPktExtLength]);
+    EXPECT_EQ(Bytes({0x03, 0x09, 0x06, 0x01, 0x00}), Slice(m, second + kPktTags, 5));
+    EXPECT_EQ(payload, Slice(m, second + kPktTags + 5, 50));
 
     // Read back: the items come back with the two low bits of their last byte cleared.
     ASSERT_EQ(0, f.Open(media.c_str()));
@@ -444,7 +454,7 @@ TEST(PSFileWriter, StoredPacketCopyTakesTheDestinationsStreamIdCodecAndAttribute
     const auto payload = Payload(333, 9);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(source.c_str(), FileHeader(1), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(source.c_str(), FileHeader(1), PSFILE_SLOTS, channels.data()));
         _PSFILE_PACKET p = Frame(2, 45000123, payload, false);
         p.codec = 2;
         p.flags = 0x20;
@@ -467,7 +477,7 @@ TEST(PSFileWriter, StoredPacketCopyTakesTheDestinationsStreamIdCodecAndAttribute
     destChannels[7].attr = 3;
     {
         CPSFile out;
-        ASSERT_EQ(0, out.Open(dest.c_str(), FileHeader(0), 32, destChannels.data()));
+        ASSERT_EQ(0, out.Open(dest.c_str(), FileHeader(0), PSFILE_SLOTS, destChannels.data()));
         const auto first = Payload(10, 1);
         ASSERT_EQ(0, out.Write(Frame(7, 1000, first)));  // 64 bytes before the copy
         stored.channel = 7;
@@ -476,15 +486,15 @@ TEST(PSFileWriter, StoredPacketCopyTakesTheDestinationsStreamIdCodecAndAttribute
     }
     const auto src = ReadAll(source);
     const auto dst = ReadAll(dest);
-    ASSERT_EQ(1978u + 64 + length, dst.size());
-    std::vector<uint8_t> expected(src.begin() + 1978, src.end());
-    expected[3] = 0xE7;
-    expected[21] = 0x80;  // previous packet: 64 bytes
-    expected[22] = 0x08;
-    expected[23] = 0x40;
-    expected[27] |= 0x80;
-    expected[28] = 0x09 | 0xC0 | (3 << 4);
-    EXPECT_EQ(expected, std::vector<uint8_t>(dst.begin() + 1978 + 64, dst.end()));
+    ASSERT_EQ(kDataStart + 64 + length, dst.size());
+    std::vector<uint8_t> expected(src.begin() + kDataStart, src.end());
+    expected[kPktStreamId] = 0xE7;
+    expected[kPktPrevLength] = 0x80;  // previous packet: 64 bytes
+    expected[kPktPrevLength + 1] = 0x08;
+    expected[kPktPrevLength + 2] = 0x40;
+    expected[kPktType] |= 0x80;
+    expected[kPktCodec] = 0x09 | 0xC0 | (3 << 4);
+    EXPECT_EQ(expected, std::vector<uint8_t>(dst.begin() + kDataStart + 64, dst.end()));
 
     CPSFile back;
     ASSERT_EQ(0, back.Open(dest.c_str()));
@@ -515,7 +525,7 @@ TEST(PSFileWriter, RefusedArgumentsAndStates) {
     const std::string ext = dir.File("ext.ps");
     _PSFILE_HEADER h = FileHeader();
     h.extFlag = 1;
-    EXPECT_EQ(PSFILE_EINVAL, f.Open(ext.c_str(), h, 32, channels.data()));
+    EXPECT_EQ(PSFILE_EINVAL, f.Open(ext.c_str(), h, PSFILE_SLOTS, channels.data()));
     EXPECT_TRUE(f.IsOpen());
     EXPECT_EQ(16u, ReadAll(ext).size());
     f.Close();
@@ -524,12 +534,12 @@ TEST(PSFileWriter, RefusedArgumentsAndStates) {
     _PSFILE_PACKET p = Frame(0, 0, std::vector<uint8_t>(4));
     EXPECT_EQ(PSFILE_EINVAL, f.Write(p));
     const std::string nowhere = dir.File("missing/dir.ps");
-    EXPECT_EQ(PSFILE_EOPEN, f.Open(nowhere.c_str(), FileHeader(), 32, channels.data()));
+    EXPECT_EQ(PSFILE_EOPEN, f.Open(nowhere.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
     EXPECT_FALSE(f.IsOpen());
-    EXPECT_EQ(PSFILE_EOPEN, f.Open(-1, nullptr, FileHeader(), 32, channels.data()));
+    EXPECT_EQ(PSFILE_EOPEN, f.Open(-1, nullptr, FileHeader(), PSFILE_SLOTS, channels.data()));
 
     const std::string ok = dir.File("ok.ps");
-    ASSERT_EQ(0, f.Open(ok.c_str(), FileHeader(), 32, channels.data()));
+    ASSERT_EQ(0, f.Open(ok.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
     p.channel = 32;
     EXPECT_EQ(PSFILE_EINVAL, f.Write(p));
     p.channel = 0;
@@ -573,14 +583,15 @@ TEST(PSFileWriter, AdoptedFilesAndPositionsPast4GiB) {
         FILE* index = std::fopen((media + "i").c_str(), "w+b");
         ASSERT_NE(nullptr, index);
         CPSFile f;
-        ASSERT_EQ(0, f.Open(fd, index, FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(fd, index, FileHeader(), PSFILE_SLOTS, channels.data()));
         ASSERT_EQ(0, f.Write(Frame(0, 0, payload)));
-        if (::ftruncate(fd, 1978 + 96 + gap) != 0) GTEST_SKIP() << "no sparse files here";
+        if (::ftruncate(fd, kDataStart + 96 + gap) != 0) GTEST_SKIP() << "no sparse files here";
         ASSERT_EQ(0, f.Write(Frame(0, 40, payload)));
         EXPECT_GT(f.Size(), gap);
     }
     const auto idx = ReadAll(media + "i");
-    EXPECT_EQ(static_cast<uint32_t>((96 + gap) / 32), Le32At(idx, 1088 + 32 + 12));
+    EXPECT_EQ(static_cast<uint32_t>((96 + gap) / 32),
+              Le32At(idx, EntryOffset(1) + kEntPosition.offset));
     CPSFile r;
     ASSERT_EQ(0, r.Open(media.c_str()));
     std::vector<uint8_t> buffer;
@@ -606,7 +617,7 @@ TEST(PSFileWriter, IndexEntriesWrittenInPlaceMatchAStreamWithoutDescriptor) {
     const std::string direct = dir.File("direct.ps");
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
     }
     const std::string opaque = dir.File("opaque.ps");
@@ -617,13 +628,13 @@ TEST(PSFileWriter, IndexEntriesWrittenInPlaceMatchAStreamWithoutDescriptor) {
         ASSERT_NE(nullptr, index);
         ASSERT_EQ(-1, fileno(index));
         CPSFile f;
-        ASSERT_EQ(0, f.Open(fd, index, FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(fd, index, FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
     }
     EXPECT_EQ(ReadAll(direct), ReadAll(opaque));
     const auto index = ReadAll(direct + "i");
     EXPECT_EQ(index, ReadAll(opaque + "i"));
-    EXPECT_EQ(40u, Le32At(index, 20));  // entry count in the header
+    EXPECT_EQ(40u, Le32At(index, kHdrEntryCount.offset));  // entry count in the header
     CPSFile r;
     ASSERT_EQ(0, r.Open(direct.c_str()));
     ASSERT_EQ(40u, r.Count(PSFILE_ALL_SLOTS));
@@ -645,7 +656,7 @@ TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
         struct rlimit limit = old;
         limit.rlim_cur = size;
         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
-        const int32_t rc = f.Open(media.c_str(), FileHeader(), 32, channels.data());
+        const int32_t rc = f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data());
         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
         EXPECT_NE(PSFILE_OK, rc) << size;
         EXPECT_FALSE(f.IsOpen()) << size;
@@ -669,11 +680,11 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
     const auto large = Payload(5000, 2);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         ASSERT_EQ(0, f.Write(Frame(0, 0, small)));
         ASSERT_EQ(0, f.Write(Frame(16, 10, small)));
         struct rlimit limit = old;
-        limit.rlim_cur = 1978 + 320 + 1000;  // room for part of the large packet only
+        limit.rlim_cur = kDataStart + 320 + 1000;  // room for part of the large packet only
         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
         const int32_t rc = f.Write(Frame(0, 40, large));
         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
@@ -683,7 +694,7 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
         ASSERT_EQ(0, f.Write(Frame(0, 80, small)));
     }
     ::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(1978u + 160 * 3, ReadAll(media).size());
+    EXPECT_EQ(kDataStart + 160 * 3, ReadAll(media).size());
     CPSFile r;
     ASSERT_EQ(0, r.Open(media.c_str()));
     ASSERT_EQ(3u, r.Count(PSFILE_ALL_SLOTS));
@@ -694,11 +705,11 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
     EXPECT_EQ(80u, p.msOfDay);
     EXPECT_EQ(small, std::vector<uint8_t>(p.payload, p.payload + p.payloadSize));
     // The previous-length field of the last packet names the packet before it (160 bytes).
-    EXPECT_EQ(0xA0, buffer[23]);
+    EXPECT_EQ(0xA0, buffer[kPktPrevLength + 2]);
     // The index stays consistent: the chain of slot 0 is entries 0 and 2.
     const auto idx = ReadAll(media + "i");
-    EXPECT_EQ(2u, Le32At(idx, 1088 + 20));
-    EXPECT_EQ(0u, Le32At(idx, 1088 + 64 + 16));
+    EXPECT_EQ(2u, Le32At(idx, EntryOffset(0) + kEntNext.offset));
+    EXPECT_EQ(0u, Le32At(idx, EntryOffset(2) + kEntPrev.offset));
 }
 
 TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
@@ -712,31 +723,32 @@ TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
     ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
     void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
     const auto payload = Payload(100, 3);
-    const size_t entry1 = 1088 + 32;
+    const size_t entry1 = EntryOffset(1);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         ASSERT_EQ(0, f.Write(Frame(0, 0, payload)));
         ASSERT_EQ(0, f.Write(Frame(0, 40, payload)));
         struct rlimit limit = old;
-        limit.rlim_cur = entry1 + 32 + 16;  // entry 1 and half of entry 2 fit
+        limit.rlim_cur = entry1 + PSFILE_ENTRY_SIZE + 16;  // entry 1 and half of entry 2 fit
         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
         const int32_t rc = f.Write(Frame(0, 80, payload));
         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
         EXPECT_EQ(PSFILE_EWRITE, rc);
         EXPECT_EQ(2u, f.Count(0));
         const auto idx = ReadAll(media + "i");
-        ASSERT_GE(idx.size(), entry1 + 32);
-        EXPECT_EQ(0xFFFFFFFFu, Le32At(idx, entry1 + 20));  // entry 1 ends the chain again
-        EXPECT_EQ(0u, Le32At(idx, entry1 + 16));           // and still follows entry 0
+        ASSERT_GE(idx.size(), entry1 + PSFILE_ENTRY_SIZE);
+        EXPECT_EQ(0xFFFFFFFFu,
+                  Le32At(idx, entry1 + kEntNext.offset));      // entry 1 ends the chain again
+        EXPECT_EQ(0u, Le32At(idx, entry1 + kEntPrev.offset));  // and still follows entry 0
         ASSERT_EQ(0, f.Write(Frame(0, 120, payload)));
     }
     ::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(1978u + 160 * 3, ReadAll(media).size());
+    EXPECT_EQ(kDataStart + 160 * 3, ReadAll(media).size());
     const auto idx = ReadAll(media + "i");
-    EXPECT_EQ(3u, Le32At(idx, 20));
-    EXPECT_EQ(2u, Le32At(idx, entry1 + 20));       // entry 1 -> entry 2
-    EXPECT_EQ(1u, Le32At(idx, entry1 + 32 + 16));  // entry 2 <- entry 1
+    EXPECT_EQ(3u, Le32At(idx, kHdrEntryCount.offset));
+    EXPECT_EQ(2u, Le32At(idx, entry1 + kEntNext.offset));                      // entry 1 -> entry 2
+    EXPECT_EQ(1u, Le32At(idx, entry1 + PSFILE_ENTRY_SIZE + kEntPrev.offset));  // entry 2 <- entry 1
     CPSFile r;
     ASSERT_EQ(0, r.Open(media.c_str()));
     ASSERT_EQ(3u, r.Count(0));
@@ -785,12 +797,12 @@ TEST(PSFileWriter, HeldBackPacketsGiveTheSameFiles) {
     const std::string held = dir.File("held.ps");
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f, false);
     }
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(held.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(held.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         f.HoldBackPackets();
         write(f, true);
         ASSERT_EQ(0, f.Flush());
@@ -820,7 +832,7 @@ TEST(PSFileWriter, PayloadBuiltInPlaceSurvivesGrowingTheHeldBytes) {
     for (size_t i = 0; i < sizeof(tags); ++i) tags[i] = static_cast<uint8_t>(i * 3 + 1);
     auto write = [&](const std::string& path, bool holding) {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(path.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(path.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         _PSFILE_PACKET packet = Frame(0, 0, payload);
         packet.tags = tags;
         packet.tagBytes = sizeof(tags);
@@ -861,9 +873,9 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
                 ASSERT_GE(fd, 0);
                 FILE* stream = OpenOpaqueIndex(media + "i", &index);
                 ASSERT_NE(nullptr, stream);
-                ASSERT_EQ(0, f.Open(fd, stream, FileHeader(), 32, channels.data()));
+                ASSERT_EQ(0, f.Open(fd, stream, FileHeader(), PSFILE_SLOTS, channels.data()));
             } else {
-                ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+                ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
             }
             f.HoldBackPackets();
             ASSERT_EQ(0, f.Write(Frame(0, 0, small)));
@@ -875,9 +887,10 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
             ASSERT_EQ(0, f.Write(Frame(0, 60, small)));
             struct rlimit limit = old;
             if (indexFails) {
-                index->limit = 1088 + 32 * 4 + 16;  // entries 2 and 3, half of entry 4
+                index->limit = EntryOffset(4) + 16;  // entries 2 and 3, half of entry 4
             } else {
-                limit.rlim_cur = 1978 + 320 + 200;  // the first held packet, part of the second
+                limit.rlim_cur =
+                    kDataStart + 320 + 200;  // the first held packet, part of the second
             }
             ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
             const int32_t rc = f.Flush();
@@ -887,21 +900,24 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
             EXPECT_EQ(2u, f.Count(PSFILE_ALL_SLOTS));
             EXPECT_EQ(1u, f.Count(0));
             EXPECT_EQ(0u, f.Count(1));
-            EXPECT_EQ(1978u + 320, ReadAll(media).size());
+            EXPECT_EQ(kDataStart + 320, ReadAll(media).size());
             const auto idx = ReadAll(media + "i");
-            ASSERT_GE(idx.size(), 1088u + 64);
-            EXPECT_EQ(0xFFFFFFFFu, Le32At(idx, 1088 + 20));       // entry 0 ends slot 0 again
-            EXPECT_EQ(0xFFFFFFFFu, Le32At(idx, 1088 + 32 + 20));  // entry 1 ends slot 16 again
+            ASSERT_GE(idx.size(), PSFILE_ENTRIES_START + 2 * PSFILE_ENTRY_SIZE);
+            EXPECT_EQ(0xFFFFFFFFu,
+                      Le32At(idx, EntryOffset(0) + kEntNext.offset));  // entry 0 ends slot 0 again
+            EXPECT_EQ(0xFFFFFFFFu,
+                      Le32At(idx, EntryOffset(1) + kEntNext.offset));  // entry 1 ends slot 16 again
             ASSERT_EQ(0, f.Write(Frame(0, 80, small)));
             ASSERT_EQ(0, f.Write(Frame(16, 90, small)));
             ASSERT_EQ(0, f.Flush());
         }
         ::signal(SIGXFSZ, oldHandler);
-        EXPECT_EQ(1978u + 160 * 4, ReadAll(media).size());
+        EXPECT_EQ(kDataStart + 160 * 4, ReadAll(media).size());
         const auto idx = ReadAll(media + "i");
-        EXPECT_EQ(4u, Le32At(idx, 20));
-        EXPECT_EQ(2u, Le32At(idx, 1088 + 20));       // slot 0: entry 0 -> entry 2
-        EXPECT_EQ(3u, Le32At(idx, 1088 + 32 + 20));  // slot 16: entry 1 -> entry 3
+        EXPECT_EQ(4u, Le32At(idx, kHdrEntryCount.offset));
+        EXPECT_EQ(2u, Le32At(idx, EntryOffset(0) + kEntNext.offset));  // slot 0: entry 0 -> entry 2
+        EXPECT_EQ(3u,
+                  Le32At(idx, EntryOffset(1) + kEntNext.offset));  // slot 16: entry 1 -> entry 3
         CPSFile r;
         ASSERT_EQ(0, r.Open(media.c_str()));
         ASSERT_EQ(4u, r.Count(PSFILE_ALL_SLOTS));
@@ -911,7 +927,7 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
         ASSERT_EQ(0, ReadWithData(r, 16, 1, buffer, p));
         EXPECT_EQ(90u, p.msOfDay);
         EXPECT_EQ(small, std::vector<uint8_t>(p.payload, p.payload + p.payloadSize));
-        EXPECT_EQ(0xA0, buffer[23]);  // the packet before it was 160 bytes long
+        EXPECT_EQ(0xA0, buffer[kPktPrevLength + 2]);  // the packet before it was 160 bytes long
     }
 }
 
@@ -932,13 +948,13 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
     const std::string finished = dir.File("finished.ps");
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(closed.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(closed.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
         EXPECT_EQ(0, f.Close());
     }
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(finished.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(finished.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
         EXPECT_EQ(0, f.Finish());
         EXPECT_FALSE(f.IsOpen());
@@ -956,10 +972,10 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
         SCOPED_TRACE("held packets cannot be written");
         CPSFile f;
         const std::string media = dir.File("full.ps");
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
         struct rlimit limit = old;
-        limit.rlim_cur = 1978 + 320;  // the first packet, not the second
+        limit.rlim_cur = kDataStart + 320;  // the first packet, not the second
         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
         const int32_t rc = f.Finish();
         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
@@ -976,10 +992,10 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
         FILE* stream = OpenOpaqueIndex(media + "i", &state);
         ASSERT_NE(nullptr, stream);
         CPSFile f;
-        ASSERT_EQ(0, f.Open(fd, stream, FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(fd, stream, FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
         ASSERT_EQ(0, f.Flush());
-        state->limit = 1088 + 32 * 6;  // the entries fit, the clip records after them do not
+        state->limit = EntryOffset(6);  // the entries fit, the clip records after them do not
         EXPECT_EQ(finish ? PSFILE_EWRITE : PSFILE_OK, finish ? f.Finish() : f.Close());
         EXPECT_FALSE(f.IsOpen());
     }
@@ -1003,15 +1019,15 @@ TEST(PSFileWriter, SpaceReservedAheadIsGivenBackAtClose) {
     bool reserved = false;
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         for (uint32_t i = 0; i < 3; ++i) {
             ASSERT_EQ(0, f.Write(Frame(0, i * 40, payload)));
             ASSERT_EQ(0, ::stat(media.c_str(), &st));
-            EXPECT_EQ(1978 + 5024 * (i + 1), st.st_size);
+            EXPECT_EQ(kDataStart + 5024 * (i + 1), st.st_size);
         }
         reserved = int64_t{st.st_blocks} * 512 >= (int64_t{8} << 20);
     }
-    EXPECT_EQ(1978u + 5024 * 3, ReadAll(media).size());
+    EXPECT_EQ(kDataStart + 5024 * 3, ReadAll(media).size());
     if (!reserved) GTEST_SKIP() << "this file system reserves no space ahead";
     ASSERT_EQ(0, ::stat(media.c_str(), &st));
     EXPECT_LT(int64_t{st.st_blocks} * 512, int64_t{1} << 20);
@@ -1027,7 +1043,7 @@ TEST(PSFileWriter, YearBefore2000WrapsIntoTheYearField) {
     const auto payload = Payload(10, 1);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(2), 32, channels.data()));
+        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(2), PSFILE_SLOTS, channels.data()));
         _PSFILE_PACKET p = Frame(0, 1000, payload);
         p.year = 1999;
         p.month = 12;
@@ -1035,6 +1051,6 @@ TEST(PSFileWriter, YearBefore2000WrapsIntoTheYearField) {
         ASSERT_EQ(0, f.Write(p));
     }
     const auto m = ReadAll(media);
-    ASSERT_GE(m.size(), 1978u + 32u);
-    EXPECT_EQ((127u << 9) | (12u << 5) | 31u, Le16At(m, 1978 + 30));
+    ASSERT_GE(m.size(), kDataStart + 32u);
+    EXPECT_EQ((127u << 9) | (12u << 5) | 31u, Le16At(m, kDataStart + kPktDate));
 }

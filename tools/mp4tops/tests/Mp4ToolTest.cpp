@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rimvaultpi/mp4parser/tests/Mp4TestSupport.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 
 namespace rimvault {
 namespace {
@@ -94,7 +95,8 @@ TEST_F(Mp4Tool, ConvertsAndKeepsOnRequest) {
     EXPECT_EQ(packets.size(), 50u);
     EXPECT_EQ(packets[0].flags, 0x80);  // recording type 1
     const Bytes media = read_file(ps);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(media.data()) + 16 + 106 + 26, 5), "lobby");
+    const size_t name0 = pslayout::kStreamMapStart + pslayout::kMapEntries + pslayout::kMapEntName;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(media.data()) + name0, 5), "lobby");
 
     // Without --keep the input goes, as after a download; type 3 flags the packets 0x40.
     ASSERT_EQ(mp4tops("--start 1457359509 --owner 1179648 --device 3 --type 3 " + input + " " +

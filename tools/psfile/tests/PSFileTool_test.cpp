@@ -39,7 +39,7 @@ class PSFileTool : public ::testing::Test {
         auto channels = Channels();
         channels[0].name = "cam \"A\"";
         CPSFile f;
-        EXPECT_EQ(0, f.Open(media.c_str(), FileHeader(), 32, channels.data()));
+        EXPECT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         const auto audio = Payload(17, 9);
         for (uint32_t i = 0; i < 3; ++i) {
             if (i == 2) {

@@ -1,0 +1,126 @@
+// CPSFile: recordings whose index is missing or unfinished. The media is scanned packet by
+// packet, or the channel records and clips are counted again from the entries.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "rimvaultpi/common/CivilDate.h"
+#include "rimvaultpi/psfile/PSBytes.h"
+#include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/PSFileInternal.h"
+#include "rimvaultpi/psfile/PSLayout.h"
+
+using namespace psbytes;
+using namespace pslayout;
+using namespace psfile_detail;
+
+namespace {
+
+// Packed date and time of day of a UTC calendar time; the milliseconds come from `msPart`.
+void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t& msOfDay) {
+    int64_t days = seconds / 86400;
+    int64_t rem = seconds % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    const kiv::CivilDate c = kiv::CivilFromDays(days);
+    date = static_cast<uint16_t>((c.year - 2000) * 512 + c.month * 32 + c.day);
+    msOfDay = static_cast<uint32_t>(rem) * 1000 + msPart % 1000;
+}
+
+// The codec and packet attribute of a channel record, from a packet's codec byte.
+void SetRecordCodec(uint8_t* rec, uint8_t codecByte) {
+    Put(rec, kRecCodec, codecByte & 0x0F);
+    Put(rec, kRecAttr, (codecByte >> 4) & 3);
+}
+
+}  // namespace
+
+void CPSFile::RebuildFromEntries() {
+    // The writer stopped before it finished the index: count what the entries say. Codec and
+    // attribute of slots without entries keep what the writer stored when it opened the file.
+    for (auto& rec : m_w.channelRecords) {
+        const uint8_t codec = Get(rec, kRecCodec);
+        const uint8_t attr = Get(rec, kRecAttr);
+        std::memset(rec, 0, PSFILE_CHANNEL_RECORD_SIZE);
+        Put(rec, kRecCodec, codec);
+        Put(rec, kRecAttr, attr);
+    }
+    for (uint32_t number = 0; number < kNone; ++number) {
+        _PSFILE_ENTRY e;
+        if (Entry(number, e, false) != PSFILE_OK || !EntryValid(e)) break;
+        uint8_t* rec = m_w.channelRecords[Get(e.bytes, kEntSlot)];
+        if (Get(rec, kRecCount) == 0) {
+            SetRecordCodec(rec, Get(e.bytes, kEntCodec));
+        }
+        AddToRecords(e, number);
+        UpdateClip(e);
+    }
+    CloseClips();
+}
+
+void CPSFile::ScanMedia() {
+    struct stat st;
+    if (::fstat(m_mediaFd, &st) != 0) return;
+    const int64_t fileSize = st.st_size;
+    if (fileSize <= m_dataStart) return;
+    m_entries.reserve(
+        static_cast<size_t>(std::min<int64_t>(65536, (fileSize - m_dataStart) / kPacketAlign + 1)));
+
+    int64_t pos = m_dataStart;
+    uint16_t framesSinceKey[PSFILE_SLOTS] = {};
+    while (fileSize - pos >= kPacketHeaderSize && m_entries.size() < kNone) {
+        uint8_t h[kPacketHeaderSize];
+        if (!ReadAt(m_mediaFd, h, sizeof(h), pos)) break;
+        if (h[0] != 0 || h[1] != 0 || h[2] != 1) break;  // not a packet start
+        const uint32_t length = GetLengthCode(h + kPktLength);
+        // Only whole packets on the 32-byte grid that lie inside the file count.
+        if (length < kPacketHeaderSize || length >= PSFILE_MAX_PACKET ||
+            length % kPacketAlign != 0 || length > fileSize - pos ||
+            (pos - m_dataStart) / kPacketAlign > int64_t{kNone}) {
+            break;
+        }
+
+        const uint32_t slot = PSSlotFromStreamId(h[kPktStreamId]);
+        const uint64_t dts = GetTimestamp(h + kPktDts);
+        const uint32_t dtsMs = static_cast<uint32_t>(dts / 90);
+        uint16_t date;
+        uint32_t msOfDay;
+        const bool allOnes = Le32(h + kPktCodec) == 0xFFFFFFFF;
+        if (h[kPktCodec] != 0xFF && (h[kPktCodec] & 0x80) != 0) {
+            date = Le16(h + kPktDate);
+            msOfDay = dtsMs;
+        } else if (h[kPktCodec] != 0xFF) {
+            DateFromSeconds(Le32(h + kPktCodec), dtsMs, date, msOfDay);
+        } else if (!allOnes) {
+            date = Le16(h + kPktDate);
+            msOfDay = dtsMs;
+        } else {
+            DateFromSeconds(static_cast<int64_t>(dts / 90000) + st.st_ctime, dtsMs, date, msOfDay);
+        }
+
+        const uint32_t number = static_cast<uint32_t>(m_entries.size());
+        framesSinceKey[slot] =
+            (h[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(framesSinceKey[slot] + 1);
+        _PSFILE_ENTRY e = PacketEntry(h, length, date, msOfDay,
+                                      static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign),
+                                      framesSinceKey[slot]);
+        std::vector<uint32_t>& list = m_slotEntries[slot];
+        if (!list.empty()) {
+            Put(e.bytes, kEntPrev, list.back());
+            Put(m_entries[list.back()].bytes, kEntNext, number);
+        }
+
+        uint8_t* rec = m_w.channelRecords[slot];
+        if (Get(rec, kRecCount) == 0) {
+            SetRecordCodec(rec, h[kPktCodec]);
+        }
+        m_entries.push_back(e);
+        list.push_back(number);
+        AddToRecords(e, number);
+        pos += length;
+    }
+}
