@@ -588,6 +588,9 @@ void CKivServerImpl::RemoveDownloads(const Uuid& id,
         if (temporary.empty() || !NamedAfter(temporary, operation)) continue;
         boost::system::error_code error;
         fs::remove_all(temporary, error);
+        // Gone is what was wanted, also when the storage plug-in took it away meanwhile.
+        boost::system::error_code gone;
+        if (error && !fs::exists(fs::symlink_status(temporary, gone))) error.clear();
         if (error) {
             LogError("Error '" + error.message() + "' removing the temporary directory '" +
                      QuotedPath(temporary) + "' of operation " + operation);

@@ -483,8 +483,9 @@ void CRimvault::EndOperation(OperationPos position) {
             server.DiscardDownload(id, file);
         }
     }
-    server.CancelDiskSpaceReservation(id);
+    // The downloads go before the reservation is given back.
     server.RemoveDownloads(id, position->directories);
+    server.CancelDiskSpaceReservation(id);
     // Its staged recordings get their final names after the next write; then its staging
     // directories go.
     if (HasStaged(id)) {
