@@ -306,13 +306,15 @@ void CRimvault::OnDiskSpaceReserved(Uuid id, const boost::filesystem::path& temp
         operation->directories.push_back(directories);
         stateChanged = true;
     }
+    // Nothing is fetched before the state file holds the operation and these directories:
+    // after a crash, only the operations it holds get their downloads and staged recordings
+    // cleared. The write also gives recordings staged and recorded their final names.
+    Run& run = runs[id];
+    if (stateChanged || (!run.cleaned && HasStaged(id))) SaveState(store.Now());
     // The first reservation of a run clears what earlier runs left behind: downloads kept
     // after a failed conversion, and staged recordings of a conversion a crash cut short.
-    // Recordings staged and recorded must get their final names first.
-    Run& run = runs[id];
     if (!run.cleaned) {
         run.cleaned = true;
-        if (HasStaged(id)) SaveState(store.Now());
         if (!HasStaged(id)) server.RemoveStagingDirectories(id, operation->directories);
         server.RemoveDownloads(id, operation->directories);
     }

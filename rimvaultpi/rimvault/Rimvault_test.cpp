@@ -1008,6 +1008,49 @@ TEST_F(RimvaultEngine, StagedRecordingIsPublishedAfterTheStateHoldsItsClip) {
     EXPECT_TRUE(fs::exists(output / "rec1.ps"));
 }
 
+// After a crash only the operations in the state file get their downloads and staged recordings
+// cleared, so an operation and its directories are written before anything is fetched into
+// them, even within a second of the last write.
+TEST_F(RimvaultEngine, OperationIsWrittenBeforeItsRetrieval) {
+    stageRecordings = true;
+    step = std::chrono::steady_clock::duration::zero();  // every write within the interval
+    Start();
+    const std::string a = GapClosed(1);
+    ASSERT_TRUE(StoredOperations().empty());  // noted only
+    StatusAnswer(1, a, 100);
+    const fs::path temporary = dir.path() / ("tmp-" + a);
+    const fs::path output = dir.path() / "out";
+    poster.Clear();
+    Reserved(a, temporary, output);
+    ASSERT_EQ(Posted().size(), 1u);  // the retrieval request
+    std::vector<SRetrieveOperation> saved = StoredOperations();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(UuidText(saved[0].id), a);
+    ASSERT_EQ(saved[0].directories.size(), 1u);
+    EXPECT_EQ(saved[0].directories[0].temporary, temporary.string());
+    EXPECT_EQ(saved[0].directories[0].output, output.string());
+
+    // A clip converted and staged (only noted), another one fetched; then the process dies:
+    // nothing more reaches the file.
+    Clip(1, a, temporary, T, T + 60);
+    const fs::path staging = output / (".rimvault-" + a);
+    ASSERT_TRUE(fs::exists(staging / "rec1.ps"));
+    std::ofstream((temporary / "later.mp4").string()) << "mp4";
+    fs::create_directory(store.Path() + ".tmp");  // every write fails from here on
+    Stop();
+    fs::remove(store.Path() + ".tmp");
+
+    // The restart runs the operation again; both are cleared before anything is fetched.
+    Start();
+    Capable(1);
+    Connect(1, T + 4000);
+    StatusAnswer(1, a, 100);
+    Reserved(a, temporary, output);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(output / "rec1.ps"));  // its clip was never recorded
+    EXPECT_FALSE(fs::exists(temporary / "later.mp4"));
+}
+
 // ---- failures of the server ---------------------------------------------------------------
 
 // A clip that could not be stored or a refused reservation is no failure of the camera: the
