@@ -462,6 +462,12 @@ void CRimvault::RetryOrGiveUp(OperationPos operation, TimePoint retryFrom,
 
 void CRimvault::RetryLater(OperationPos operation, TimePoint retryFrom,
                            const std::string& reason) {
+    // The run ends without a failure: it gives back the try its start counted, so that no
+    // amount of waiting brings the operation nearer to the retry limit.
+    const auto current = runs.find(operation->id);
+    if (current != runs.end() && current->second.running && operation->attempts > 0) {
+        --operation->attempts;
+    }
     EndRun(operation, retryFrom);
     Run& run = runs[operation->id];
     if (run.nextBackOff.count() == 0) run.nextBackOff = timing.firstBackOff;

@@ -587,7 +587,7 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
         bool failureAnswer;  // the device answers with a failure at 10:12:00 instead of success
         int32_t attempts;    // after the retry has started
     } cases[] = {
-        {"kept, success answer", true, false, 2},
+        {"kept, success answer", true, false, 1},
         {"kept, failure answer", true, true, 3},
         {"deleted, success answer", false, false, 0},
     };
@@ -647,7 +647,8 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
     }
 }
 
-// A disk that stays full never ends the operation: each run waits longer and none uses up a try.
+// A disk that stays full never ends the operation: each run waits longer and none uses up a
+// try, so a failure of the device afterwards is still retried.
 TEST_F(RimvaultEngine, RecordingNotStoredNeverEndsTheOperation) {
     Start();
     const std::string a = GapClosed(1);
@@ -661,10 +662,16 @@ TEST_F(RimvaultEngine, RecordingNotStoredNeverEndsTheOperation) {
         Succeeded(1, a);
     }
     ASSERT_EQ(engine->Operations().size(), 1u);
-    EXPECT_EQ(engine->Operations()[0].attempts, 5);  // five starts, no failure counted
+    EXPECT_EQ(engine->Operations()[0].attempts, 1);  // only the run under way counts
     for (const std::string& log : poster.Logs()) {
         EXPECT_EQ(log.find("exceeded the retry limit"), std::string::npos) << log;
     }
+
+    // The first failure of the device is retried; the second one gives the operation up.
+    Failed(1, a, "");
+    EXPECT_EQ(engine->Operations().size(), 1u);
+    Failed(1, a, "");
+    EXPECT_TRUE(engine->Operations().empty());
 }
 
 TEST_F(RimvaultEngine, DownloadOutsideTheTemporaryDirectoryIsNotConverted) {
@@ -1080,7 +1087,7 @@ TEST_F(RimvaultEngine, ServerSideFailuresWaitAndUseNoTry) {
                   "2016-03-01T10:00:50Z to 2016-03-01T10:31:00Z",
                   Status(b, 2, T + 50, T + 1860)}));
     EXPECT_FALSE(fs::exists(kept));  // fetched again by the next run
-    EXPECT_EQ(engine->Operations()[0].attempts, 1);
+    EXPECT_EQ(engine->Operations()[0].attempts, 0);  // the run that waits gave its try back
     EXPECT_TRUE(engine->WaitsToRetry(engine->Operations()[0].id));
 
     // b ends before a's wait is over: nothing can start yet.
@@ -1110,8 +1117,8 @@ TEST_F(RimvaultEngine, ServerSideFailuresWaitAndUseNoTry) {
         engine->Tick();
         EXPECT_EQ(Posted().back(), Status(a, 1, T, T + 1800));
     }
-    EXPECT_EQ(engine->Operations()[0].attempts, 9);  // starts only: 1 + 8
-    EXPECT_EQ(StoredOperations().at(0).attempts, 8);  // the run under way is not counted
+    EXPECT_EQ(engine->Operations()[0].attempts, 1);  // only the run under way
+    EXPECT_EQ(StoredOperations().at(0).attempts, 0);  // which the file does not count
 }
 
 // A run that hears nothing for 10 minutes counts as a failed try; a second one gives the
