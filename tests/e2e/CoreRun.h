@@ -87,8 +87,9 @@ class CoreRun {
 
     std::string ReadFile(const std::string& relative) const;
     bool Exists(const std::string& relative) const;
-    // The PS recordings under the storage peer's output directory, relative
-    // to it, sorted.
+    // Every PS media file (".ps") under the storage peer's output directory,
+    // relative to it, sorted: staged and hidden ones too, so that a leftover
+    // makes a test fail.
     std::vector<std::string> Recordings() const;
     std::string RecordingsRoot() const { return dir_ + "/storage/recordings/"; }
 
