@@ -9,13 +9,16 @@
 //    "OldestStart" and "NewestEnd", repeating the request's "GUID";
 //  - retrieval request (Command "2"): each clip copied (or hard-linked) into
 //    the requested temporary directory and reported complete, one document per
-//    file, then a final "Storage" with "RetrievalStatus" 3, or 4 with
-//    "ErrorCode" and "FailedClipStartTime" when the scenario injects a failure.
+//    file ("FetchMs" apart for a slow camera), then a final "Storage" with
+//    "RetrievalStatus" 3, or 4 with "ErrorCode" and "FailedClipStartTime" when
+//    the scenario injects a failure.
 // A real device plug-in fetches from the camera instead of a folder; the
 // documents are the same.
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -83,14 +86,18 @@ class DevicePeer : public Peer {
     }
 
     SteadyTime OnTimer(SteadyTime now) override {
+        SteadyTime next = SteadyTime::max();
         while (next_ < scenario_.timeline.size()) {
             const Step& step = scenario_.timeline[next_];
             SteadyTime due = start_ + std::chrono::milliseconds(step.atMs);
-            if (due > now) return due;
+            if (due > now) {
+                next = due;
+                break;
+            }
             RunStep(step);
             ++next_;
         }
-        return SteadyTime::max();
+        return std::min(next, FetchDue(now));
     }
 
     void OnDocument(const XMLElement& root, uint32_t) override {
@@ -213,34 +220,76 @@ class DevicePeer : public Peer {
                    clips.empty() ? from : clips.front()->start);
             return;
         }
-        for (const Clip* clip : ClipsInGap(camera, from, to)) {
-            std::string name = fs::path(clip->file).filename().string();
-            if (camera.failure && camera.failure->count > 0 && camera.failure->clip == name) {
-                --camera.failure->count;
-                Finish(camera, guid, kRetrievalFailed, camera.failure->errorCode, clip->start);
-                return;
-            }
-            // Copy under a temporary name and rename: the file is complete
-            // when its document arrives. On the same file system a hard link
-            // stands for the copy: no data is written again, and the retrieval
-            // plug-in, which deletes what it converted, removes only the link.
-            std::error_code ec;
-            fs::path target = fs::path(tmpDir) / name;
-            fs::path part = fs::path(tmpDir) / ("." + name + ".part");
-            fs::create_hard_link(clip->file, part, ec);
-            if (ec) {
-                ec.clear();
-                fs::copy_file(clip->file, part, fs::copy_options::overwrite_existing, ec);
-            }
-            if (!ec) fs::rename(part, target, ec);
-            if (ec) {
-                Journal("device copy-failed file=" + clip->file + " error=" + ec.message());
-                Finish(camera, guid, kRetrievalFailed, kErrorCopyFailed, clip->start);
-                return;
-            }
-            Deliver(camera, guid, target.string(), *clip);
+        std::vector<const Clip*> clips = ClipsInGap(camera, from, to);
+        if (camera.fetchMs > 0 && !clips.empty()) {
+            // A slow camera: OnTimer delivers one clip every fetchMs.
+            fetching_.push_back(Fetching{&camera, guid, tmpDir, clips, 0,
+                                         std::chrono::steady_clock::now() + FetchTime(camera)});
+            return;
+        }
+        for (const Clip* clip : clips) {
+            if (!Fetch(camera, guid, tmpDir, *clip)) return;
         }
         Finish(camera, guid, kRetrievalDone, 0, 0);
+    }
+
+    static std::chrono::milliseconds FetchTime(const Camera& camera) {
+        return std::chrono::milliseconds(camera.fetchMs);
+    }
+
+    // Copies one clip into the temporary directory and reports it; false when the
+    // retrieval failed at this clip (its final answer is then sent).
+    bool Fetch(Camera& camera, const std::string& guid, const std::string& tmpDir,
+               const Clip& clip) {
+        std::string name = fs::path(clip.file).filename().string();
+        if (camera.failure && camera.failure->count > 0 && camera.failure->clip == name) {
+            --camera.failure->count;
+            Finish(camera, guid.c_str(), kRetrievalFailed, camera.failure->errorCode, clip.start);
+            return false;
+        }
+        // Copy under a temporary name and rename: the file is complete
+        // when its document arrives. On the same file system a hard link
+        // stands for the copy: no data is written again, and the retrieval
+        // plug-in, which deletes what it converted, removes only the link.
+        std::error_code ec;
+        fs::path target = fs::path(tmpDir) / name;
+        fs::path part = fs::path(tmpDir) / ("." + name + ".part");
+        fs::create_hard_link(clip.file, part, ec);
+        if (ec) {
+            ec.clear();
+            fs::copy_file(clip.file, part, fs::copy_options::overwrite_existing, ec);
+        }
+        if (!ec) fs::rename(part, target, ec);
+        if (ec) {
+            Journal("device copy-failed file=" + clip.file + " error=" + ec.message());
+            Finish(camera, guid.c_str(), kRetrievalFailed, kErrorCopyFailed, clip.start);
+            return false;
+        }
+        Deliver(camera, guid.c_str(), target.string(), clip);
+        return true;
+    }
+
+    // Delivers the clips of slow retrievals that are due; returns when the next one is.
+    SteadyTime FetchDue(SteadyTime now) {
+        SteadyTime next = SteadyTime::max();
+        for (auto f = fetching_.begin(); f != fetching_.end();) {
+            bool ended = false;
+            while (!ended && f->due <= now) {
+                ended = !Fetch(*f->camera, f->guid, f->tmpDir, *f->clips[f->next++]);
+                if (!ended && f->next == f->clips.size()) {
+                    Finish(*f->camera, f->guid.c_str(), kRetrievalDone, 0, 0);
+                    ended = true;
+                }
+                f->due += FetchTime(*f->camera);
+            }
+            if (ended) {
+                f = fetching_.erase(f);
+            } else {
+                next = std::min(next, f->due);
+                ++f;
+            }
+        }
+        return next;
     }
 
     void Deliver(const Camera& camera, const char* guid, const std::string& file,
@@ -285,10 +334,21 @@ class DevicePeer : public Peer {
         }
     }
 
+    // A retrieval from a slow camera that still has clips to deliver.
+    struct Fetching {
+        Camera* camera;
+        std::string guid;
+        std::string tmpDir;
+        std::vector<const Clip*> clips;  // at least one
+        size_t next;                     // the next clip to deliver
+        SteadyTime due;                  // when it is delivered
+    };
+
     Scenario scenario_;
     std::unordered_map<uint32_t, size_t> byNumber_;  // index in scenario_.cameras
     SteadyTime start_;
     size_t next_ = 0;  // next timeline step
+    std::vector<Fetching> fetching_;
 };
 
 }  // namespace

@@ -67,6 +67,7 @@ class PeerHost {
                 lock.unlock();
                 Dispatch(doc);
                 lock.lock();
+                due = SteadyTime::min();  // the document may have scheduled timed work
                 continue;
             }
             if (!running_) break;

@@ -25,6 +25,11 @@ bool ReadCamera(const XMLElement& e, const std::string& dir, Camera& camera, std
     camera.capable = e.Attribute("RimvaultSupported", "1") != nullptr;
     camera.answers = e.IntAttribute("Answers", 1) != 0;
     if (const char* name = e.Attribute("InputName")) camera.inputName = name;
+    camera.fetchMs = e.IntAttribute("FetchMs", 0);
+    if (camera.fetchMs < 0) {
+        error = "FetchMs must not be negative";
+        return false;
+    }
     const char* edge = e.Attribute("EdgeStorage");
     std::string edgeDir = edge != nullptr ? Join(dir, edge) : dir;
     for (const XMLElement* c = e.FirstChildElement("Clip"); c; c = c->NextSiblingElement("Clip")) {

@@ -7,7 +7,7 @@
 // <Scenario>
 //   <DevicePeer ID="2097152">
 //     <Device Number="3" RimvaultSupported="1" Answers="1" InputName="Door"
-//             EdgeStorage="edge/cam3">
+//             EdgeStorage="edge/cam3" FetchMs="0">
 //       <Clip File="a.mp4" Start="1700000000" Stop="1700000060"/>
 //       <Failure Clip="a.mp4" ErrorCode="7" Count="1"/>
 //     </Device>
@@ -24,10 +24,12 @@
 // "Time", "Start" and "Stop" are the reported times, seconds since 1970 UTC.
 // Relative paths are taken from the scenario file's directory. "Answers"="0"
 // makes a camera that never answers requests; "Count" is how many retrievals
-// fail at the clip (a large count makes every attempt fail). "Refuse" is how
-// many reservation requests the storage peer refuses before it grants any
-// (default 0): each refusal is answered with "Refused"="1" and a "Reason"
-// instead of the directories.
+// fail at the clip (a large count makes every attempt fail). "FetchMs" is how long
+// the camera takes to fetch each clip (a slow link): the clips of a retrieval are
+// delivered that many milliseconds apart, the first one after that long too.
+// "Refuse" is how many reservation requests the storage peer refuses before it
+// grants any (default 0): each refusal is answered with "Refused"="1" and a
+// "Reason" instead of the directories.
 
 #include <cstdint>
 #include <optional>
@@ -53,6 +55,7 @@ struct Camera {
     bool capable = false;
     bool answers = true;
     std::string inputName = "input 1";
+    int fetchMs = 0;  // time to fetch one clip; 0 delivers a whole retrieval at once
     std::vector<Clip> clips;  // ordered by start time
     std::optional<Failure> failure;
 };

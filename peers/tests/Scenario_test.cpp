@@ -13,7 +13,8 @@ namespace {
 TEST(E2EPeerScenario, ReadsCamerasTimelineAndStorageRoot) {
     ScenarioFile file(R"(<Scenario>
   <DevicePeer ID="3145728">
-    <Device Number="4" RimvaultSupported="1" InputName="Yard" EdgeStorage="edge">
+    <Device Number="4" RimvaultSupported="1" InputName="Yard" EdgeStorage="edge"
+            FetchMs="250">
       <Clip File="late.mp4" Start="200" Stop="260"/>
       <Clip File="/abs/early.mp4" Start="100" Stop="160"/>
       <Failure Clip="late.mp4" ErrorCode="9" Count="2"/>
@@ -37,6 +38,7 @@ TEST(E2EPeerScenario, ReadsCamerasTimelineAndStorageRoot) {
     EXPECT_TRUE(yard.capable);
     EXPECT_TRUE(yard.answers);
     EXPECT_EQ(yard.inputName, "Yard");
+    EXPECT_EQ(yard.fetchMs, 250);
     ASSERT_EQ(yard.clips.size(), 2u);  // sorted by start, paths from the edge folder
     EXPECT_EQ(yard.clips[0].file, "/abs/early.mp4");
     EXPECT_EQ(yard.clips[1].file, file.dir() + "/edge/late.mp4");
@@ -47,6 +49,7 @@ TEST(E2EPeerScenario, ReadsCamerasTimelineAndStorageRoot) {
     // Only the exact text "1" marks a capable camera.
     EXPECT_FALSE(s.cameras[1].capable);
     EXPECT_FALSE(s.cameras[1].answers);
+    EXPECT_EQ(s.cameras[1].fetchMs, 0);  // delivers at once
     ASSERT_EQ(s.timeline.size(), 3u);  // ordered by At
     EXPECT_EQ(s.timeline[0].kind, Step::kConnected);
     EXPECT_EQ(s.timeline[0].time, 900);
@@ -65,6 +68,7 @@ TEST(E2EPeerScenario, RejectsInvalidEntries) {
         "<Scenario><DevicePeer><Device Number='1'><Clip Start='1' Stop='4'/>"
         "</Device></DevicePeer></Scenario>",
         "<Scenario><DevicePeer><Device Number='1'><Failure/></Device></DevicePeer></Scenario>",
+        "<Scenario><DevicePeer><Device Number='1' FetchMs='-5'/></DevicePeer></Scenario>",
         "<Scenario><DevicePeer><Timeline><Connected At='1' Device='1'/></Timeline>"
         "</DevicePeer></Scenario>",
         "<Scenario><DevicePeer><Timeline><Jumped At='1'/></Timeline></DevicePeer></Scenario>",

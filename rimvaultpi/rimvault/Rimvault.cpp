@@ -308,13 +308,15 @@ void CRimvault::OnDiskSpaceReserved(Uuid id, const boost::filesystem::path& temp
         operation->directories.push_back(directories);
         stateChanged = true;
     }
+    // Nothing is fetched before the state file holds the operation and these directories:
+    // after a crash, only the operations it holds get their downloads and staged recordings
+    // cleared. The write also gives recordings staged and recorded their final names.
+    Run& run = runs[id];
+    if (stateChanged || (!run.cleaned && HasStaged(id))) SaveState(store.Now());
     // The first reservation of a run clears what earlier runs left behind: downloads kept
     // after a failed conversion, and staged recordings of a conversion a crash cut short.
-    // Recordings staged and recorded must get their final names first.
-    Run& run = runs[id];
     if (!run.cleaned) {
         run.cleaned = true;
-        if (HasStaged(id)) SaveState(store.Now());
         if (!HasStaged(id)) server.RemoveStagingDirectories(id, operation->directories);
         server.RemoveDownloads(id, operation->directories);
     }
@@ -462,6 +464,12 @@ void CRimvault::RetryOrGiveUp(OperationPos operation, TimePoint retryFrom,
 
 void CRimvault::RetryLater(OperationPos operation, TimePoint retryFrom,
                            const std::string& reason) {
+    // The run ends without a failure: it gives back the try its start counted, so that no
+    // amount of waiting brings the operation nearer to the retry limit.
+    const auto current = runs.find(operation->id);
+    if (current != runs.end() && current->second.running && operation->attempts > 0) {
+        --operation->attempts;
+    }
     EndRun(operation, retryFrom);
     Run& run = runs[operation->id];
     if (run.nextBackOff.count() == 0) run.nextBackOff = timing.firstBackOff;

@@ -587,7 +587,7 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
         bool failureAnswer;  // the device answers with a failure at 10:12:00 instead of success
         int32_t attempts;    // after the retry has started
     } cases[] = {
-        {"kept, success answer", true, false, 2},
+        {"kept, success answer", true, false, 1},
         {"kept, failure answer", true, true, 3},
         {"deleted, success answer", false, false, 0},
     };
@@ -647,7 +647,8 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
     }
 }
 
-// A disk that stays full never ends the operation: each run waits longer and none uses up a try.
+// A disk that stays full never ends the operation: each run waits longer and none uses up a
+// try, so a failure of the device afterwards is still retried.
 TEST_F(RimvaultEngine, RecordingNotStoredNeverEndsTheOperation) {
     Start();
     const std::string a = GapClosed(1);
@@ -661,10 +662,16 @@ TEST_F(RimvaultEngine, RecordingNotStoredNeverEndsTheOperation) {
         Succeeded(1, a);
     }
     ASSERT_EQ(engine->Operations().size(), 1u);
-    EXPECT_EQ(engine->Operations()[0].attempts, 5);  // five starts, no failure counted
+    EXPECT_EQ(engine->Operations()[0].attempts, 1);  // only the run under way counts
     for (const std::string& log : poster.Logs()) {
         EXPECT_EQ(log.find("exceeded the retry limit"), std::string::npos) << log;
     }
+
+    // The first failure of the device is retried; the second one gives the operation up.
+    Failed(1, a, "");
+    EXPECT_EQ(engine->Operations().size(), 1u);
+    Failed(1, a, "");
+    EXPECT_TRUE(engine->Operations().empty());
 }
 
 TEST_F(RimvaultEngine, DownloadOutsideTheTemporaryDirectoryIsNotConverted) {
@@ -1008,6 +1015,49 @@ TEST_F(RimvaultEngine, StagedRecordingIsPublishedAfterTheStateHoldsItsClip) {
     EXPECT_TRUE(fs::exists(output / "rec1.ps"));
 }
 
+// After a crash only the operations in the state file get their downloads and staged recordings
+// cleared, so an operation and its directories are written before anything is fetched into
+// them, even within a second of the last write.
+TEST_F(RimvaultEngine, OperationIsWrittenBeforeItsRetrieval) {
+    stageRecordings = true;
+    step = std::chrono::steady_clock::duration::zero();  // every write within the interval
+    Start();
+    const std::string a = GapClosed(1);
+    ASSERT_TRUE(StoredOperations().empty());  // noted only
+    StatusAnswer(1, a, 100);
+    const fs::path temporary = dir.path() / ("tmp-" + a);
+    const fs::path output = dir.path() / "out";
+    poster.Clear();
+    Reserved(a, temporary, output);
+    ASSERT_EQ(Posted().size(), 1u);  // the retrieval request
+    std::vector<SRetrieveOperation> saved = StoredOperations();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(UuidText(saved[0].id), a);
+    ASSERT_EQ(saved[0].directories.size(), 1u);
+    EXPECT_EQ(saved[0].directories[0].temporary, temporary.string());
+    EXPECT_EQ(saved[0].directories[0].output, output.string());
+
+    // A clip converted and staged (only noted), another one fetched; then the process dies:
+    // nothing more reaches the file.
+    Clip(1, a, temporary, T, T + 60);
+    const fs::path staging = output / (".rimvault-" + a);
+    ASSERT_TRUE(fs::exists(staging / "rec1.ps"));
+    std::ofstream((temporary / "later.mp4").string()) << "mp4";
+    fs::create_directory(store.Path() + ".tmp");  // every write fails from here on
+    Stop();
+    fs::remove(store.Path() + ".tmp");
+
+    // The restart runs the operation again; both are cleared before anything is fetched.
+    Start();
+    Capable(1);
+    Connect(1, T + 4000);
+    StatusAnswer(1, a, 100);
+    Reserved(a, temporary, output);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(output / "rec1.ps"));  // its clip was never recorded
+    EXPECT_FALSE(fs::exists(temporary / "later.mp4"));
+}
+
 // ---- failures of the server ---------------------------------------------------------------
 
 // A clip that could not be stored or a refused reservation is no failure of the camera: the
@@ -1037,7 +1087,7 @@ TEST_F(RimvaultEngine, ServerSideFailuresWaitAndUseNoTry) {
                   "2016-03-01T10:00:50Z to 2016-03-01T10:31:00Z",
                   Status(b, 2, T + 50, T + 1860)}));
     EXPECT_FALSE(fs::exists(kept));  // fetched again by the next run
-    EXPECT_EQ(engine->Operations()[0].attempts, 1);
+    EXPECT_EQ(engine->Operations()[0].attempts, 0);  // the run that waits gave its try back
     EXPECT_TRUE(engine->WaitsToRetry(engine->Operations()[0].id));
 
     // b ends before a's wait is over: nothing can start yet.
@@ -1067,8 +1117,8 @@ TEST_F(RimvaultEngine, ServerSideFailuresWaitAndUseNoTry) {
         engine->Tick();
         EXPECT_EQ(Posted().back(), Status(a, 1, T, T + 1800));
     }
-    EXPECT_EQ(engine->Operations()[0].attempts, 9);  // starts only: 1 + 8
-    EXPECT_EQ(StoredOperations().at(0).attempts, 8);  // the run under way is not counted
+    EXPECT_EQ(engine->Operations()[0].attempts, 1);  // only the run under way
+    EXPECT_EQ(StoredOperations().at(0).attempts, 0);  // which the file does not count
 }
 
 // A run that hears nothing for 10 minutes counts as a failed try; a second one gives the

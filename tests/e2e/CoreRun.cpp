@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,11 +70,11 @@ CoreRun::CoreRun() {
     for (const char* peer : {"DevicePeer.so", "StoragePeer.so", "MonitorPeer.so"}) {
         Copy(bin / "peers" / peer, fs::path(dir_) / "plugins" / peer);
     }
-    fs::path clips = fs::path(Env("KIV_TEST_DATA_DIR", "../testdata")) / "e2e";
-    for (int i = 1; i <= 4; ++i) {
-        std::string name = "clip" + std::to_string(i) + ".mp4";
-        Copy(clips / name, fs::path(dir_) / "edge" / name);
-    }
+    for (int i = 1; i <= 4; ++i) AddClip("clip" + std::to_string(i) + ".mp4");
+}
+
+void CoreRun::AddClip(const std::string& name) {
+    Copy(ClipSource(name), fs::path(dir_) / "edge" / name);
 }
 
 CoreRun::~CoreRun() {
@@ -89,12 +90,13 @@ CoreRun::~CoreRun() {
 }
 
 void CoreRun::WriteScenario(const std::vector<ClipSpec>& clips, const std::string& timeline,
-                            const std::string& extra, bool answers) {
+                            const std::string& extra, bool answers, int fetchMs) {
     std::ostringstream xml;
     xml << "<Scenario>\n"
         << "  <DevicePeer ID=\"" << kOwner << "\">\n"
         << "    <Device Number=\"" << kCamera << "\" RimvaultSupported=\"1\" Answers=\""
-        << (answers ? 1 : 0) << "\" InputName=\"Front door\" EdgeStorage=\"edge\">\n";
+        << (answers ? 1 : 0) << "\" InputName=\"Front door\" EdgeStorage=\"edge\" FetchMs=\""
+        << fetchMs << "\">\n";
     for (const ClipSpec& clip : clips) {
         xml << "      <Clip File=\"" << clip.file << "\" Start=\"" << clip.start << "\" Stop=\""
             << clip.stop << "\"/>\n";
@@ -136,7 +138,28 @@ void CoreRun::Start() {
     std::string foreground = "-d";
     char* argv[] = {&core[0], &foreground[0], nullptr};
     pid_t pid = -1;
+    // The child inherits a file-size limit and an ignored SIGXFSZ; this process
+    // takes its own back right after the spawn.
+    struct rlimit savedLimit = {};
+    struct sigaction savedAction = {};
+    bool limited = fileSizeLimit_ > 0;
+    if (limited) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &savedAction);
+        getrlimit(RLIMIT_FSIZE, &savedLimit);
+        struct rlimit limit = savedLimit;
+        limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit_);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            sigaction(SIGXFSZ, &savedAction, nullptr);
+            throw std::runtime_error("cannot limit the file size");
+        }
+    }
     int rc = posix_spawn(&pid, core.c_str(), &actions, nullptr, argv, envp.data());
+    if (limited) {
+        setrlimit(RLIMIT_FSIZE, &savedLimit);
+        sigaction(SIGXFSZ, &savedAction, nullptr);
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[0]);
     if (rc != 0) {
@@ -145,6 +168,15 @@ void CoreRun::Start() {
     }
     pid_ = pid;
     stdin_ = pipefd[1];
+}
+
+void CoreRun::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    close(stdin_);
+    stdin_ = -1;
 }
 
 int CoreRun::Stop() {
@@ -192,10 +224,11 @@ std::vector<std::string> CoreRun::Journal() const {
     return lines;
 }
 
-std::vector<std::string> CoreRun::Lines(const std::string& prefix) const {
+std::vector<std::string> CoreRun::Lines(const std::string& prefix, size_t skip) const {
     std::vector<std::string> lines;
-    for (const std::string& line : Journal()) {
-        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+    std::vector<std::string> all = Journal();
+    for (size_t i = skip; i < all.size(); ++i) {
+        if (all[i].compare(0, prefix.size(), prefix) == 0) lines.push_back(all[i]);
     }
     return lines;
 }
@@ -233,15 +266,21 @@ std::string Field(const std::string& line, const std::string& key) {
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-std::string Capture(const std::string& command) {
+std::string Capture(const std::string& command, int* status) {
     std::string out;
+    if (status != nullptr) *status = -1;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
+    int ended = pclose(pipe);
+    if (status != nullptr && ended != -1 && WIFEXITED(ended)) *status = WEXITSTATUS(ended);
     return out;
+}
+
+std::string ClipSource(const std::string& name) {
+    return (fs::path(Env("KIV_TEST_DATA_DIR", "../testdata")) / "e2e" / name).string();
 }
 
 std::string LocalPathPrefix(int64_t start) {

@@ -57,11 +57,21 @@ class CoreRun {
 
     // Writes the scenario for one camera (kCamera of kOwner) with `clips` in
     // its edge folder and `timeline` (the XML of the timeline steps).
-    // `extra` goes inside the Device element (for instance a Failure).
+    // `extra` goes inside the Device element (for instance a Failure); `fetchMs`
+    // is how long the camera takes to fetch each clip (0: all at once).
     void WriteScenario(const std::vector<ClipSpec>& clips, const std::string& timeline,
-                       const std::string& extra = "", bool answers = true);
+                       const std::string& extra = "", bool answers = true, int fetchMs = 0);
+
+    // Copies the test clip `name` (see ClipSource) into the edge folder.
+    void AddClip(const std::string& name);
+
+    // From the next Start on, the largest file the core may write (RLIMIT_FSIZE;
+    // SIGXFSZ ignored, so a write past it fails with EFBIG); 0 lifts the limit.
+    void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
 
     void Start();
+    // Ends the core at once with SIGKILL, as a crash or a power cut would.
+    void Kill();
     // One key press on the core's standard input; waits (at most 20 s) for
     // the core to exit and returns its exit status (-1 if it had to be killed).
     int Stop();
@@ -72,13 +82,14 @@ class CoreRun {
     std::optional<std::string> WaitForLine(const std::string& text, size_t skip = 0,
                                            std::chrono::seconds timeout = std::chrono::seconds(30));
     std::vector<std::string> Journal() const;
-    // Journal lines that begin with `prefix`.
-    std::vector<std::string> Lines(const std::string& prefix) const;
+    // Journal lines after the first `skip` that begin with `prefix`.
+    std::vector<std::string> Lines(const std::string& prefix, size_t skip = 0) const;
 
     std::string ReadFile(const std::string& relative) const;
     bool Exists(const std::string& relative) const;
-    // The PS recordings under the storage peer's output directory, relative
-    // to it, sorted.
+    // Every PS media file (".ps") under the storage peer's output directory,
+    // relative to it, sorted: staged and hidden ones too, so that a leftover
+    // makes a test fail.
     std::vector<std::string> Recordings() const;
     std::string RecordingsRoot() const { return dir_ + "/storage/recordings/"; }
 
@@ -86,13 +97,18 @@ class CoreRun {
     std::string dir_;
     pid_t pid_ = -1;
     int stdin_ = -1;
+    uint64_t fileSizeLimit_ = 0;
 };
 
 // The value of "key=value" in a journal line ("" when absent).
 std::string Field(const std::string& line, const std::string& key);
 
-// Runs a shell command and returns its standard output.
-std::string Capture(const std::string& command);
+// Runs a shell command and returns its standard output; `status` (if set) gets
+// its exit status, -1 when it did not exit normally.
+std::string Capture(const std::string& command, int* status = nullptr);
+
+// The path of a test clip made at build time (KIV_TEST_DATA_DIR/e2e/`name`).
+std::string ClipSource(const std::string& name);
 
 // Where a recording of a clip that starts at `start` is filed: the date and
 // hour directory in kTimeZone (which this sets as the process's zone) and the mmss part of its
