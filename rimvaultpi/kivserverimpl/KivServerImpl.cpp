@@ -12,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/kivserverimpl/Guid.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
 #include "rimvaultpi/mp4parser/Mp4Parser.h"
@@ -629,9 +630,13 @@ void CKivServerImpl::SendRimvaultDone(kiv::rimvault::RIMVAULT_STATUS status, Tim
     BuildClientStatus(status, now);
 }
 
-void CKivServerImpl::LogInfo(const std::string& text) { PostLogMessage(kLogInfo, text.c_str()); }
+void CKivServerImpl::LogInfo(const std::string& text) {
+    PostLogMessage(kiv::kLogInfo, text.c_str());
+}
 
-void CKivServerImpl::LogError(const std::string& text) { PostLogMessage(kLogError, text.c_str()); }
+void CKivServerImpl::LogError(const std::string& text) {
+    PostLogMessage(kiv::kLogError, text.c_str());
+}
 
 void CKivServerImpl::AlertSystemLog(const std::string& text) {
     if (systemLog) systemLog(text);

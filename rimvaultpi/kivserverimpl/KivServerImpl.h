@@ -36,9 +36,6 @@ constexpr unsigned long kRouteLog = 0x040;        // log lines
 constexpr uint32_t kStoragePluginId = 327680;    // 0x00050000
 constexpr uint32_t kRimvaultPluginId = 5308416;  // 0x00510000
 
-constexpr int32_t kLogInfo = 25;
-constexpr int32_t kLogError = 75;
-
 // Quoted path text: the path in double quotes, with "&" before every double quote and "&".
 std::string QuotedPath(const std::string& path);
 // Reads one token that may be quoted as above; unquoted text ends at the first white space.

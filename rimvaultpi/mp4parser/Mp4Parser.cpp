@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "rimvaultpi/box/BoxTypes.h"
+#include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/RecordingFiles.h"
 #include "rimvaultpi/psfile/PSFile.h"
@@ -21,8 +22,6 @@
 namespace rimvault {
 namespace {
 
-constexpr int kLevelInfo = 25;
-constexpr int kLevelError = 75;
 constexpr unsigned long kLogRouting = 0x040;
 
 // Nesting deeper than this is not walked into (the container is skipped whole).
@@ -183,19 +182,19 @@ int Mp4Parser::process_stream(std::istream& in) {
             const std::string format = printable_type(track.sample_descriptions.front().format);
             switch (classify(track)) {
                 case TrackKind::other:
-                    log_input_notice(kLevelInfo,
+                    log_input_notice(kiv::kLogInfo,
                                      "Skipping track of sample format " + format + ".\n");
                     continue;
                 case TrackKind::unsupported_video:
-                    log_input_notice(kLevelError, "Unsupported video sample format " + format +
-                                                      ". Skipping track.\n");
+                    log_input_notice(kiv::kLogError, "Unsupported video sample format " + format +
+                                                         ". Skipping track.\n");
                     result = 1;
                     continue;
                 case TrackKind::video:
                     break;
             }
             if (slot >= kVideoChannelCount) {
-                log_input_notice(kLevelError, "No free video channel. Skipping track.\n");
+                log_input_notice(kiv::kLogError, "No free video channel. Skipping track.\n");
                 result = 1;
                 continue;
             }
@@ -280,7 +279,7 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
                 // No PS packet holds this frame. It is left out, and the frames after it are
                 // still stored (the next key frame decodes again); the result reports the loss.
                 if (beyond_the_file(sample_size)) return 3;
-                log_input_notice(kLevelError,
+                log_input_notice(kiv::kLogError,
                                  "Frame of " + std::to_string(sample_size) +
                                      " bytes does not fit a PS packet. Skipping it.\n");
                 frames_skipped = true;
@@ -430,7 +429,7 @@ void Mp4Parser::close_track(sample_tables& working) {
     if (received_mandatory_sample_tables(working)) {
         track_tables.push_back(working);
     } else {
-        log_input_notice(kLevelInfo, "Skipping track without complete sample tables.\n");
+        log_input_notice(kiv::kLogInfo, "Skipping track without complete sample tables.\n");
     }
     working.clear();
 }
@@ -513,7 +512,7 @@ void Mp4Parser::walk_boxes(std::istream& in) {
         } else if (is_standard_box(type) || Ftyp == type) {
             // skipped whole
         } else if (!read_table_box(type, in, payload, working)) {
-            log_input_notice(kLevelInfo, "Unknown box type : " + printable_type(type) + "\n");
+            log_input_notice(kiv::kLogInfo, "Unknown box type : " + printable_type(type) + "\n");
         }
         pos = box_end;
         // Tables outside any track form a record as soon as they are complete.
@@ -531,7 +530,8 @@ bool Mp4Parser::read_table_box(const char* type, std::istream& in, uint64_t payl
     const int64_t length = static_cast<int64_t>(payload);
     auto check = [&](const Box& box) {
         if (!box.valid()) {
-            log_input_notice(kLevelInfo, "Ignoring malformed box : " + printable_type(type) + "\n");
+            log_input_notice(kiv::kLogInfo,
+                             "Ignoring malformed box : " + printable_type(type) + "\n");
         }
     };
     if (Mvhd == type) {
@@ -756,7 +756,7 @@ void Mp4Parser::post_log_message(int level, const char* text) const {
 }
 
 void Mp4Parser::log_info(const std::string& text) const {
-    post_log_message(kLevelInfo, text.c_str());
+    post_log_message(kiv::kLogInfo, text.c_str());
 }
 
 void Mp4Parser::log_input_notice(int level, const std::string& text) {
@@ -766,7 +766,7 @@ void Mp4Parser::log_input_notice(int level, const std::string& text) {
 }
 
 void Mp4Parser::log_error(const std::string& text) const {
-    post_log_message(kLevelError, text.c_str());
+    post_log_message(kiv::kLogError, text.c_str());
 }
 
 }  // namespace rimvault

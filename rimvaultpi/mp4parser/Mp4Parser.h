@@ -11,7 +11,7 @@
 // no partial file is ever left; the MP4 file is kept whenever a recording could not be written.
 //
 // Results of parse(): 0 success, 1 failure, 3 aborted input. Details go out as "log_msg"
-// documents (level 25 information, 75 error) through the poster given at construction.
+// documents (levels of rimvaultpi/common/LogLevels.h) through the poster given at construction.
 
 #include <cstdint>
 #include <ctime>

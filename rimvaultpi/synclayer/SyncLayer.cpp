@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/pluginabi/KivVersion.h"
+#include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/kivserverimpl/KivServerImpl.h"
 #include "rimvaultpi/kivserverimpl/XmlStore.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
@@ -15,9 +16,6 @@
 
 namespace kivsvr::rimvault {
 namespace {
-
-constexpr int kLevelInfo = 25;
-constexpr int kLevelError = 75;
 
 // Calls the core's callback with an event from this plug-in; returns the
 // callback's return value and its nResult.
@@ -122,11 +120,11 @@ void SyncLayer::parse(const Message& message) {
         }
         translator->ParseEvent(message.data, static_cast<int32_t>(message.size));
     } catch (const std::exception& e) {
-        post_log_message(kLevelError, (std::string("Error '") + e.what() +
-                                       "' parsing a document; the document was dropped.")
-                                          .c_str());
+        post_log_message(kiv::kLogError, (std::string("Error '") + e.what() +
+                                          "' parsing a document; the document was dropped.")
+                                             .c_str());
     } catch (...) {
-        post_log_message(kLevelError,
+        post_log_message(kiv::kLogError,
                          "Unknown error parsing a document; the document was dropped.");
     }
 }
@@ -142,7 +140,7 @@ void SyncLayer::save_state() {
         lastCheckpoint = now;
         engine_->Checkpoint(now);
     } catch (const std::exception& e) {
-        post_log_message(kLevelError,
+        post_log_message(kiv::kLogError,
                          (std::string("Error '") + e.what() + "' saving the state.").c_str());
     }
 }
@@ -197,7 +195,7 @@ void SyncLayer::decrement_reference(void* buffer) {
     if (result.first != 0 || result.second != 0) {
         std::string text = "Decrement reference event returned : " + std::to_string(result.first) +
                            " error : " + std::to_string(result.second) + "\n";
-        post_log_message(kLevelInfo, text.c_str());
+        post_log_message(kiv::kLogInfo, text.c_str());
     }
 }
 

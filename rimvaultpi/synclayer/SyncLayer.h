@@ -63,7 +63,7 @@ class SyncLayer : public ICommand {
 
     // [worker thread] One pass: waits up to kPassWait for work, then parses
     // every queued document in arrival order, giving each buffer back once.
-    // An error raised while parsing one document is logged (level 75) and
+    // An error raised while parsing one document is logged (kiv::kLogError) and
     // ends only that document. About once every kCheckpointPeriod the engine
     // rewrites its state file. Returns 0.
     int execute() override;
@@ -82,8 +82,8 @@ class SyncLayer : public ICommand {
     // broadcast to all other plug-ins.
     static void BroadcastVersion();
     static void BroadcastConfig();
-    // Any thread. A "log_msg" document with the given level (25 information,
-    // 75 error).
+    // Any thread. A "log_msg" document with the given level
+    // (rimvaultpi/common/LogLevels.h).
     static void post_log_message(int level, const char* text);
     // Any thread. Gives one kept core buffer back with a release event.
     static void decrement_reference(void* buffer);
