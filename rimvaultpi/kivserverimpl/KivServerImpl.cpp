@@ -505,7 +505,7 @@ SClipOutcome CKivServerImpl::DecontainerizeAndStore(const Uuid& id, uint32_t own
         outcome.staged = SStagedRecording{id, result.staged, result.recording};
         return outcome;
     }
-    if (result.code == 0) return outcome;
+    if (result.code == kiv::kConversionSucceeded) return outcome;
     // A failed conversion deletes a clip it cannot read, but keeps one whose recording it could
     // not write (a full disk, say): that video is still to be stored.
     boost::system::error_code error;  // a file that cannot be looked at counts as kept

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/kivserverimpl/PlainXml.h"
 #include "rimvaultpi/rimvault/IEventSink.h"
 #include "rimvaultpi/rimvault/IKivServer.h"
@@ -46,9 +47,10 @@ class CKivServerImpl : public IKivServer {
     using Clock = std::function<TimePoint()>;
     // What one conversion of a downloaded file did.
     struct ConversionResult {
-        // The converter's result (0 success, 1 failure, 3 aborted input), and nothing staged.
-        ConversionResult(int code = 1) : code(code) {}  // NOLINT: stand-ins answer a code
-        int code;
+        // The converter's result, and nothing staged.
+        ConversionResult(int code = kiv::kConversionFailed)  // NOLINT: stand-ins answer a code
+            : code(code) {}
+        int code;               // a kiv::ConversionCode
         std::string staged;     // where the recording was written, if it waits for its name
         std::string recording;  // the final media path it is to get
     };

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "rimvaultpi/box/BoxTypes.h"
+#include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/RecordingFiles.h"
@@ -111,7 +112,7 @@ int Mp4Parser::parse() {
     if (is_unsupported_file_format(path)) {
         log_error("Unsupported file format - " + path + ".\n");
         delete_file();
-        return 1;
+        return kiv::kConversionFailed;
     }
 
     std::ifstream in;
@@ -126,13 +127,13 @@ int Mp4Parser::parse() {
         log_error("No sample tables found in mp4 container.\n");
         in.close();
         delete_file();
-        return 1;
+        return kiv::kConversionFailed;
     }
     int result = process_stream(in);
     in.close();
     // The recording must be complete on disk before the MP4 file may go.
     finish_recording();
-    if (output_failed && result == 0) result = 1;
+    if (output_failed && result == kiv::kConversionSucceeded) result = kiv::kConversionFailed;
     if (output_failed) {
         // The recording could not be stored; the MP4 file is its only copy.
         log_error("Keeping mp4 container - " + path + ".\n");
@@ -152,7 +153,7 @@ int Mp4Parser::process_stream(std::istream& in) {
             stream_start >= days_from_civil(2128, 1, 1) * kSecondsPerDay) {
             output_failed = true;
             log_error("Start time of mp4 container is outside the years 2000 to 2127.\n");
-            return 1;
+            return kiv::kConversionFailed;
         }
         std::string path;
         try {
@@ -161,23 +162,23 @@ int Mp4Parser::process_stream(std::istream& in) {
             output_failed = true;
             log_error(std::string("Error creating directory for ps file. What : ") + e.what() +
                       ".\n");
-            return 1;
+            return kiv::kConversionFailed;
         }
         if (open_ps_file(path) != 0) {
             output_failed = true;
             log_error("Error opening ps file - " + ps_file_path + " for write\n.");
-            return 1;
+            return kiv::kConversionFailed;
         }
         log_info("Processing mp4 container stream - " + message.source_path + ".\n");
 
-        int result = 0;
+        int result = kiv::kConversionSucceeded;
         uint16_t slot = 0;
         for (const sample_tables& track : track_tables) {
             if (!received_mandatory_sample_tables(track)) {
                 log_error(
                     "Did not receive mandatory sample tables. Aborting parsing of mp4 "
                     "container.\n");
-                return 3;
+                return kiv::kConversionAborted;
             }
             const std::string format = printable_type(track.sample_descriptions.front().format);
             switch (classify(track)) {
@@ -188,19 +189,19 @@ int Mp4Parser::process_stream(std::istream& in) {
                 case TrackKind::unsupported_video:
                     log_input_notice(kiv::kLogError, "Unsupported video sample format " + format +
                                                          ". Skipping track.\n");
-                    result = 1;
+                    result = kiv::kConversionFailed;
                     continue;
                 case TrackKind::video:
                     break;
             }
             if (slot >= kVideoChannelCount) {
                 log_input_notice(kiv::kLogError, "No free video channel. Skipping track.\n");
-                result = 1;
+                result = kiv::kConversionFailed;
                 continue;
             }
             const int converted = convert_track(in, track, slot++);
-            if (converted != 0) return converted;
-            if (frames_skipped) result = 1;
+            if (converted != kiv::kConversionSucceeded) return converted;
+            if (frames_skipped) result = kiv::kConversionFailed;
         }
         return result;
     } catch (const std::exception& e) {
@@ -210,7 +211,7 @@ int Mp4Parser::process_stream(std::istream& in) {
         log_error(std::string("Exception occured while processing stream in process_stream. "
                               "What : ") +
                   e.what() + ".\n");
-        return 1;
+        return kiv::kConversionFailed;
     }
 }
 
@@ -278,7 +279,7 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
             if (sample_size > kMaxFramePayload) {
                 // No PS packet holds this frame. It is left out, and the frames after it are
                 // still stored (the next key frame decodes again); the result reports the loss.
-                if (beyond_the_file(sample_size)) return 3;
+                if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
                 log_input_notice(kiv::kLogError,
                                  "Frame of " + std::to_string(sample_size) +
                                      " bytes does not fit a PS packet. Skipping it.\n");
@@ -300,9 +301,9 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
             const int64_t length = insert_nal_tags(sample_size, in, frame_bytes, has_sps);
             if (length < 0) {
                 log_error("Bad frame size. Aborting parsing of mp4 container.\n");
-                return 3;
+                return kiv::kConversionAborted;
             }
-            if (beyond_the_file(sample_size)) return 3;
+            if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
             at += sample_size;
             Frame frame;
             frame.channel = slot;
@@ -319,15 +320,15 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
             if (!write_frame_to_ps(frame)) {
                 output_failed = true;
                 log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
-                return 1;
+                return kiv::kConversionFailed;
             }
         }
     }
     if (sample < count) {
         log_error("Sample tables do not locate every sample. Aborting parsing of mp4 container.\n");
-        return 3;
+        return kiv::kConversionAborted;
     }
-    return 0;
+    return kiv::kConversionSucceeded;
 }
 
 bool Mp4Parser::is_key_frame(uint32_t sample_number) const {
@@ -624,7 +625,7 @@ std::string Mp4Parser::create_ps_file_path() {
 int Mp4Parser::intialize_channel(const std::string& name) {
     if (track_tables.empty()) {
         log_error("Unable to initialize channel sample tables is empty.\n");
-        return 3;
+        return kiv::kConversionAborted;
     }
     // Picture size of each video slot from the video track converted into it; every other
     // slot gets the first video track's size (the first track's when there is no video).
@@ -643,7 +644,7 @@ int Mp4Parser::intialize_channel(const std::string& name) {
         channels[s].height = d.height;
         channels[s].name = name;
     }
-    return 0;
+    return kiv::kConversionSucceeded;
 }
 
 int Mp4Parser::open_ps_file(const std::string& path) {

@@ -2,8 +2,8 @@
 // conversion message the plug-in would build for a downloaded recording.
 //
 // Standard output: the path of the PS media file written. Standard error: the converter's log
-// lines. Exit status: the converter's result (0 success, 1 failure, 3 aborted input), or 2 for
-// a usage error.
+// lines. Exit status: the converter's result (a kiv::ConversionCode: 0 success, 1 failure,
+// 3 aborted input), or 2 for a usage error.
 
 #include <tinyxml2.h>
 
@@ -21,6 +21,7 @@
 
 namespace {
 
+// The one exit status that is not a kiv::ConversionCode.
 constexpr int kUsageError = 2;
 
 const char kUsage[] =
