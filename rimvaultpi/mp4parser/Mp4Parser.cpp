@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "rimvaultpi/box/BoxTypes.h"
+#include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
@@ -149,8 +150,8 @@ int Mp4Parser::process_stream(std::istream& in) {
         // Packets date their frames from 2000 to 2127 only; a clip from outside (a camera whose
         // clock was never set, say) would be filed and dated wrongly. It is kept instead.
         constexpr int64_t kSecondsPerDay = 86400;
-        if (stream_start < days_from_civil(2000, 1, 1) * kSecondsPerDay ||
-            stream_start >= days_from_civil(2128, 1, 1) * kSecondsPerDay) {
+        if (stream_start < kiv::DaysFromCivil(2000, 1, 1) * kSecondsPerDay ||
+            stream_start >= kiv::DaysFromCivil(2128, 1, 1) * kSecondsPerDay) {
             output_failed = true;
             log_error("Start time of mp4 container is outside the years 2000 to 2127.\n");
             return kiv::kConversionFailed;
