@@ -21,17 +21,13 @@ namespace {
 // callback's return value and its nResult.
 std::pair<int, int32_t> Post(PFN_PLUGIN_EVENT callback, uint32_t size, void* data, uint32_t flags,
                              uint32_t type) {
-    _EventParmsIn in{};
-    in.cbSize = sizeof(in);
-    in.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsIn in = KivZeroedRecord<_EventParmsIn>();
     in.cbData = size;
     in.pData = data;
     in.dwSource = KIV_ID_RIMVAULTPI;
     in.dwFlags = flags;
     in.dwType = type;
-    _EventParmsOut out{};
-    out.cbSize = sizeof(out);
-    out.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsOut out = KivZeroedRecord<_EventParmsOut>();
     if (callback == nullptr) return {0, 0};
     int returned = callback(&in, &out);
     return {returned, out.nResult};
