@@ -63,12 +63,10 @@ class CKivServerImpl : public IKivServer {
     // to the next; larger ones by readers of their own.
     static constexpr int32_t kReusedDocumentSize = 16 * 1024;
 
-    // `poster` sends every document; `clock` is the time of downloads reported without one.
+    // `poster` sends every document, the conversions' log lines too, as its compact text;
+    // `clock` is the time of downloads reported without one.
     explicit CKivServerImpl(kivsvr::rimvault::Poster poster, Clock clock = {});
     ~CKivServerImpl() override;
-    // Every document goes to `poster` as its compact text, written without building a document
-    // tree; the documents of a conversion are printed compactly and go the same way.
-    explicit CKivServerImpl(kivsvr::rimvault::TextPoster poster, Clock clock = {});
 
     // Parses `length` bytes of XML (not NUL-terminated) and reports what they say to the
     // registered sink. Malformed XML is dropped. Raises std::runtime_error("invalid uuid
@@ -129,8 +127,6 @@ class CKivServerImpl : public IKivServer {
     void ParseReservation(const Element& root);
     void BuildClientStatus(int32_t status, TimePoint time);
 
-    // Set: documents are posted as text. Otherwise `poster` receives them as documents.
-    kivsvr::rimvault::TextPoster textPoster;
     kivsvr::rimvault::Poster poster;
     IEventSink* sink = nullptr;
     Clock clock;

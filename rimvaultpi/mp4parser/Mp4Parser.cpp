@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <tinyxml2.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -17,6 +16,7 @@
 #include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/common/LogLevels.h"
+#include "rimvaultpi/kivserverimpl/XmlWriter.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/RecordingFiles.h"
 #include "rimvaultpi/psfile/PSFile.h"
@@ -748,13 +748,7 @@ int Mp4Parser::delete_file() {
 
 void Mp4Parser::post_log_message(int level, const char* text) const {
     if (!poster) return;
-    tinyxml2::XMLDocument document;
-    document.InsertEndChild(document.NewDeclaration());
-    tinyxml2::XMLElement* root = document.NewElement("log_msg");
-    root->SetAttribute("level", level);
-    root->SetText(text);
-    document.InsertEndChild(root);
-    poster(document, kLogRouting);
+    poster(LogMessageText(level, text), kLogRouting);
 }
 
 void Mp4Parser::log_info(const std::string& text) const {

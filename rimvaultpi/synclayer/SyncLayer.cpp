@@ -1,7 +1,5 @@
 #include "rimvaultpi/synclayer/SyncLayer.h"
 
-#include <tinyxml2.h>
-
 #include <climits>
 #include <exception>
 #include <string>
@@ -54,7 +52,7 @@ SyncLayer::SyncLayer(PFN_PLUGIN_EVENT callback, Clock clockSource)
     // parsed (see parse()). Its documents are written straight to compact text
     // and posted as such.
     translator = std::make_unique<::rimvault::CKivServerImpl>(
-        TextPoster([](const std::string& text, unsigned long flags) { PostText(text, flags); }));
+        [](const std::string& text, unsigned long flags) { PostText(text, flags); });
     engine_ = std::make_unique<::rimvault::CRimvault>(*translator, *store);
     translator->RegisterEventSink(engine_.get());
     lastCheckpoint = clock();
@@ -141,14 +139,6 @@ void SyncLayer::save_state() {
     }
 }
 
-void SyncLayer::PostDocument(const tinyxml2::XMLDocument& document, unsigned long routingFlags) {
-    tinyxml2::XMLPrinter printer(nullptr, true);
-    document.Print(&printer);
-    // The length includes the terminating NUL.
-    Post(pfn_event_call_back_, static_cast<uint32_t>(printer.CStrSize()),
-         const_cast<char*>(printer.CStr()), static_cast<uint32_t>(routingFlags), KIV_TYPE_XML);
-}
-
 void SyncLayer::PostText(const std::string& text, unsigned long routingFlags) {
     // The length includes the terminating NUL.
     Post(pfn_event_call_back_, static_cast<uint32_t>(text.size() + 1),
@@ -177,13 +167,7 @@ void SyncLayer::BroadcastConfig() {
 }
 
 void SyncLayer::post_log_message(int level, const char* text) {
-    ::rimvault::XmlWriter out;
-    out.Declaration();
-    out.Open("log_msg");
-    out.Attribute("level", static_cast<int32_t>(level));
-    out.Text(text);
-    out.Finish();
-    PostText(out.Str(), KIV_FLAG_LOG);
+    PostText(::rimvault::LogMessageText(level, text), KIV_FLAG_LOG);
 }
 
 void SyncLayer::decrement_reference(void* buffer) {

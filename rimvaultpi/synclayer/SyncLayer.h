@@ -23,10 +23,6 @@
 #include "rimvaultpi/synclayer/Message.h"
 #include "rimvaultpi/synclayer/Poster.h"
 
-namespace tinyxml2 {
-class XMLDocument;
-}
-
 namespace rimvault {
 class CKivServerImpl;
 class CRimvault;
@@ -72,11 +68,8 @@ class SyncLayer : public ICommand {
     // further parsing and wakes the worker. Returns 0.
     int cancel() override;
 
-    // Any thread. Prints `document` compactly and posts it as an XML
-    // document from this plug-in with the given routing flags.
-    static void PostDocument(const tinyxml2::XMLDocument& document, unsigned long routingFlags);
-    // Any thread. Posts a document already printed compactly, as PostDocument
-    // would post the document it prints to `text`.
+    // Any thread. Posts the compact text of a document (XmlWriter's) as an
+    // XML document from this plug-in with the given routing flags.
     static void PostText(const std::string& text, unsigned long routingFlags);
     // Any thread. The version document and the configuration document,
     // broadcast to all other plug-ins.
