@@ -68,15 +68,6 @@ int Callback(_EventParmsIn* in, _EventParmsOut* out) {
     return 0;
 }
 
-template <typename T>
-T Zeroed() {
-    T record;
-    std::memset(&record, 0, sizeof record);
-    record.cbSize = sizeof record;
-    record.dwVersion = KIV_PARMS_VERSION;
-    return record;
-}
-
 struct Plugin {
     PFN_LOAD load;
     PFN_UNLOAD unload;
@@ -158,35 +149,34 @@ int main(int argc, char** argv) {
         g_posted = 0;
         g_lastReleaseNs = 0;
 
-        _LoadParmsIn loadIn = Zeroed<_LoadParmsIn>();
-        loadIn.dwVersion = KIV_LOADPARMSIN_VERSION;
+        _LoadParmsIn loadIn = KivZeroedRecord<_LoadParmsIn>(KIV_LOADPARMSIN_VERSION);
         loadIn.pfnEvent = &Callback;
-        _LoadParmsOut loadOut = Zeroed<_LoadParmsOut>();
+        _LoadParmsOut loadOut = KivZeroedRecord<_LoadParmsOut>();
         x.load(&loadIn, &loadOut);
         std::thread worker([&x] {
-            _IOCTLParmsIn in = Zeroed<_IOCTLParmsIn>();
+            _IOCTLParmsIn in = KivZeroedRecord<_IOCTLParmsIn>();
             in.dwCode = KIV_IOCTL_WORKER;
             in.cbArgs = 8;
             in.dwArgsVersion = 1;
-            _IOCTLParmsOut out = Zeroed<_IOCTLParmsOut>();
+            _IOCTLParmsOut out = KivZeroedRecord<_IOCTLParmsOut>();
             out.dwCode = KIV_IOCTL_WORKER;
             x.ioctl(&in, &out);
         });
-        _OpenParmsIn openIn = Zeroed<_OpenParmsIn>();
-        _OpenParmsOut openOut = Zeroed<_OpenParmsOut>();
+        _OpenParmsIn openIn = KivZeroedRecord<_OpenParmsIn>();
+        _OpenParmsOut openOut = KivZeroedRecord<_OpenParmsOut>();
         x.open(&openIn, &openOut);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start-up work settles
         const uint64_t postedBefore = g_posted;
 
         const int64_t start = NowNs();
         for (std::vector<char>& doc : documents) {
-            _WriteParmsIn in = Zeroed<_WriteParmsIn>();
+            _WriteParmsIn in = KivZeroedRecord<_WriteParmsIn>();
             in.cbData = static_cast<uint32_t>(doc.size());
             in.pData = doc.data();
             in.dwSource = kDevicePluginId;
             in.dwFlags = KIV_FLAG_ROUTE2;
             in.dwType = KIV_TYPE_XML;
-            _WriteParmsOut out = Zeroed<_WriteParmsOut>();
+            _WriteParmsOut out = KivZeroedRecord<_WriteParmsOut>();
             x.write(&in, &out);
             if (out.bKeepData == 0) CountRelease();  // not kept: given back at once
         }
@@ -199,12 +189,12 @@ int main(int argc, char** argv) {
         const int64_t end = g_lastReleaseNs != 0 ? g_lastReleaseNs.load() : NowNs();
         const uint64_t posted = g_posted - postedBefore;
 
-        _CloseParmsIn closeIn = Zeroed<_CloseParmsIn>();
-        _CloseParmsOut closeOut = Zeroed<_CloseParmsOut>();
+        _CloseParmsIn closeIn = KivZeroedRecord<_CloseParmsIn>();
+        _CloseParmsOut closeOut = KivZeroedRecord<_CloseParmsOut>();
         x.close(&closeIn, &closeOut);
         worker.join();
-        _UnloadParmsIn unloadIn = Zeroed<_UnloadParmsIn>();
-        _UnloadParmsOut unloadOut = Zeroed<_UnloadParmsOut>();
+        _UnloadParmsIn unloadIn = KivZeroedRecord<_UnloadParmsIn>();
+        _UnloadParmsOut unloadOut = KivZeroedRecord<_UnloadParmsOut>();
         x.unload(&unloadIn, &unloadOut);
 
         std::printf("intake %d %llu %lld %llu %zu%s\n", run,

@@ -47,19 +47,13 @@ KIV_EXPORT int Write(_WriteParmsIn* in, _WriteParmsOut* out) {
         g_delivered = 0;
         return 0;
     }
-    _EventParmsIn ack;
-    std::memset(&ack, 0, sizeof ack);
-    ack.cbSize = sizeof ack;
-    ack.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsIn ack = KivZeroedRecord<_EventParmsIn>();
     ack.dwSource = kivbench::kConsumerId;
     ack.dwFlags = kivbench::kFlagAck;
     ack.dwType = KIV_TYPE_XML;
     kivbench::PutControl(ack.abPayload, kivbench::Control{kivbench::kControlEnd, control.phase,
                                                           g_delivered, kivbench::NowNs()});
-    _EventParmsOut result;
-    std::memset(&result, 0, sizeof result);
-    result.cbSize = sizeof result;
-    result.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsOut result = KivZeroedRecord<_EventParmsOut>();
     g_post(&ack, &result);
     return 0;
 }

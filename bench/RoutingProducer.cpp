@@ -38,10 +38,7 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 }
 
 _EventParmsIn NewEvent(uint32_t flags, uint32_t type) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.cbSize = sizeof in;
-    in.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsIn in = KivZeroedRecord<_EventParmsIn>();
     in.dwSource = kivbench::kProducerId;
     in.dwFlags = flags;
     in.dwType = type;
@@ -49,10 +46,7 @@ _EventParmsIn NewEvent(uint32_t flags, uint32_t type) {
 }
 
 int32_t Post(_EventParmsIn& in) {
-    _EventParmsOut out;
-    std::memset(&out, 0, sizeof out);
-    out.cbSize = sizeof out;
-    out.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsOut out = KivZeroedRecord<_EventParmsOut>();
     g_post(&in, &out);
     return out.nResult;
 }

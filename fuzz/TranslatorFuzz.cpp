@@ -109,11 +109,8 @@ void CheckQuickReader(const char* text, size_t size) {
 int TranslatorParseEvent(const uint8_t* data, size_t size) {
     if (size > 0x7FFFFFFF) return 0;  // lengths travel as int32
     CheckQuickReader(reinterpret_cast<const char*>(data), size);
-    // Documents the translator posts are printed, as the sync layer would before posting them.
-    rimvault::CKivServerImpl translator([](const tinyxml2::XMLDocument& document, unsigned long) {
-        tinyxml2::XMLPrinter printer;
-        document.Print(&printer);
-    });
+    // Documents the translator posts are written as they would be posted, then dropped.
+    rimvault::CKivServerImpl translator([](const std::string&, unsigned long) {});
     // Conversions never run here: the sink records downloads without acting on them.
     translator.SetConverter([](const kivsvr::rimvault::Message&) {
         Fail("the translator converted a file while parsing");

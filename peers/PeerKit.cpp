@@ -26,17 +26,13 @@ void PostDocument(uint32_t source, const tinyxml2::XMLDocument& doc, uint32_t fl
     if (g_pfnEvent == nullptr) return;
     tinyxml2::XMLPrinter printer(nullptr, true);
     doc.Print(&printer);
-    _EventParmsIn in{};
-    in.cbSize = sizeof(in);
-    in.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsIn in = KivZeroedRecord<_EventParmsIn>();
     in.cbData = static_cast<uint32_t>(printer.CStrSize() - 1);  // without the NUL
     in.pData = const_cast<char*>(printer.CStr());
     in.dwSource = source;
     in.dwFlags = flags;
     in.dwType = KIV_TYPE_XML;
-    _EventParmsOut out{};
-    out.cbSize = sizeof(out);
-    out.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsOut out = KivZeroedRecord<_EventParmsOut>();
     g_pfnEvent(&in, &out);
 }
 

@@ -220,19 +220,13 @@ void dvrcore::Deliver(const PLUGININFO& p, const _EventParmsIn& event) {
 
     if (code != 0) {
         if (!p.pfnIOCTL) return;
-        _IOCTLParmsIn in;
-        std::memset(&in, 0, sizeof(in));
-        in.cbSize = sizeof(in);
-        in.dwVersion = KIV_PARMS_VERSION;
+        _IOCTLParmsIn in = KivZeroedRecord<_IOCTLParmsIn>();
         in.dwCode = code;
         in.cbArgs = 16;
         in.dwArgsVersion = 1;
         in.cbData = event.cbData;
         in.pData = event.pData;
-        _IOCTLParmsOut out;
-        std::memset(&out, 0, sizeof(out));
-        out.cbSize = sizeof(out);
-        out.dwVersion = KIV_PARMS_VERSION;
+        _IOCTLParmsOut out = KivZeroedRecord<_IOCTLParmsOut>();
         out.dwCode = code;
         out.cbArgs = 8;
         out.dwArgsVersion = 1;
@@ -244,10 +238,7 @@ void dvrcore::Deliver(const PLUGININFO& p, const _EventParmsIn& event) {
 
     if (!p.LoadOut.bEventSink || !p.pfnWrite) return;
     if (!kiv::core::MatchesDeliveryKey(event.dwFlags, event.dwType, p.LoadOut)) return;
-    _WriteParmsIn in;
-    std::memset(&in, 0, sizeof(in));
-    in.cbSize = sizeof(in);
-    in.dwVersion = KIV_PARMS_VERSION;
+    _WriteParmsIn in = KivZeroedRecord<_WriteParmsIn>();
     in.bAsync = 0;
     in.cbData = event.cbData;
     in.pData = event.pData;
@@ -256,10 +247,7 @@ void dvrcore::Deliver(const PLUGININFO& p, const _EventParmsIn& event) {
     in.dwFlags = event.dwFlags;
     in.dwType = event.dwType;
     std::memcpy(in.abPayload, event.abPayload, sizeof(in.abPayload));
-    _WriteParmsOut out;
-    std::memset(&out, 0, sizeof(out));
-    out.cbSize = sizeof(out);
-    out.dwVersion = KIV_PARMS_VERSION;
+    _WriteParmsOut out = KivZeroedRecord<_WriteParmsOut>();
     RefCounter.Lend(buffer, id);
     p.pfnWrite(&in, &out);
     RefCounter.Lent(buffer, id, out.bKeepData != 0);
@@ -286,37 +274,25 @@ bool dvrcore::CleanupEventHandler() {
 
 bool dvrcore::Log(const wxString& text) {
     const wxScopedCharBuffer utf8 = text.utf8_str();
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof(in));
-    in.cbSize = sizeof(in);
-    in.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsIn in = KivZeroedRecord<_EventParmsIn>();
     in.cbData = static_cast<uint32_t>(utf8.length());
     in.pData = const_cast<char*>(utf8.data());
     in.dwSource = KIV_ID_CORE;
     in.dwFlags = KIV_FLAG_LOG;
     in.dwType = KIV_TYPE_LOG_TEXT;
-    _EventParmsOut out;
-    std::memset(&out, 0, sizeof(out));
-    out.cbSize = sizeof(out);
-    out.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsOut out = KivZeroedRecord<_EventParmsOut>();
     PluginEvent(&in, &out);
     return out.nResult == KIV_EVENT_OK;
 }
 
 void dvrcore::BroadcastXML(const TiXmlDocument& doc, unsigned long flags) {
     const std::string text = kiv::core::PrintCompact(doc);
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof(in));
-    in.cbSize = sizeof(in);
-    in.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsIn in = KivZeroedRecord<_EventParmsIn>();
     in.cbData = static_cast<uint32_t>(text.size());
     in.pData = const_cast<char*>(text.data());
     in.dwSource = KIV_ID_CORE;
     in.dwFlags = static_cast<uint32_t>(flags);
     in.dwType = KIV_TYPE_XML;
-    _EventParmsOut out;
-    std::memset(&out, 0, sizeof(out));
-    out.cbSize = sizeof(out);
-    out.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsOut out = KivZeroedRecord<_EventParmsOut>();
     PluginEvent(&in, &out);
 }

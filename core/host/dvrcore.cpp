@@ -170,16 +170,10 @@ bool dvrcore::LoadPlugins() {
             delete library;  // unloads it
             continue;
         }
-        _LoadParmsIn in;
-        std::memset(&in, 0, sizeof(in));
-        in.cbSize = sizeof(in);
-        in.dwVersion = KIV_LOADPARMSIN_VERSION;
+        _LoadParmsIn in = KivZeroedRecord<_LoadParmsIn>(KIV_LOADPARMSIN_VERSION);
         in.pCore = this;
         in.pfnEvent = &FlatPluginEvent;
-        _LoadParmsOut out;
-        std::memset(&out, 0, sizeof(out));
-        out.cbSize = sizeof(out);
-        out.dwVersion = KIV_PARMS_VERSION;
+        _LoadParmsOut out = KivZeroedRecord<_LoadParmsOut>();
         const wxDateTime start = wxDateTime::UNow();
         const int rc = info.pfnLoad(&in, &out);
         info.llLoadTime = ElapsedMs(start);
@@ -225,14 +219,8 @@ bool dvrcore::InitPlugins() {
             pfnOpen = vecPlugins[i].pfnOpen;
         }
         if (!pfnOpen) continue;
-        _OpenParmsIn in;
-        std::memset(&in, 0, sizeof(in));
-        in.cbSize = sizeof(in);
-        in.dwVersion = KIV_PARMS_VERSION;
-        _OpenParmsOut out;
-        std::memset(&out, 0, sizeof(out));
-        out.cbSize = sizeof(out);
-        out.dwVersion = KIV_PARMS_VERSION;
+        _OpenParmsIn in = KivZeroedRecord<_OpenParmsIn>();
+        _OpenParmsOut out = KivZeroedRecord<_OpenParmsOut>();
         const wxDateTime start = wxDateTime::UNow();
         const int rc = pfnOpen(&in, &out);
         const int64_t elapsed = ElapsedMs(start);
@@ -272,14 +260,8 @@ bool dvrcore::CleanupPlugins() {
         p.pReaderThread = nullptr;
         p.pWriterThread = nullptr;
         if (!p.pfnClose) continue;
-        _CloseParmsIn in;
-        std::memset(&in, 0, sizeof(in));
-        in.cbSize = sizeof(in);
-        in.dwVersion = KIV_PARMS_VERSION;
-        _CloseParmsOut out;
-        std::memset(&out, 0, sizeof(out));
-        out.cbSize = sizeof(out);
-        out.dwVersion = KIV_PARMS_VERSION;
+        _CloseParmsIn in = KivZeroedRecord<_CloseParmsIn>();
+        _CloseParmsOut out = KivZeroedRecord<_CloseParmsOut>();
         p.pfnClose(&in, &out);
     }
     return true;
@@ -308,14 +290,8 @@ bool dvrcore::UnloadPlugins() {
             continue;
         }
         if (p.pfnUnload) {
-            _UnloadParmsIn in;
-            std::memset(&in, 0, sizeof(in));
-            in.cbSize = sizeof(in);
-            in.dwVersion = KIV_PARMS_VERSION;
-            _UnloadParmsOut out;
-            std::memset(&out, 0, sizeof(out));
-            out.cbSize = sizeof(out);
-            out.dwVersion = KIV_PARMS_VERSION;
+            _UnloadParmsIn in = KivZeroedRecord<_UnloadParmsIn>();
+            _UnloadParmsOut out = KivZeroedRecord<_UnloadParmsOut>();
             p.pfnUnload(&in, &out);
         }
         delete p.pLibrary;  // unloads it
@@ -345,23 +321,15 @@ PluginThread* dvrcore::StartPluginThread(const PLUGININFO& p, void (*entry)(), c
 
 bool dvrcore::ProvideWorkerThread(PLUGININFO& p) {
     if (!p.pfnIOCTL) return false;
-    _PIParmsIn in;
-    std::memset(&in, 0, sizeof(in));
-    in.cbSize = sizeof(in);
-    in.dwVersion = KIV_PARMS_VERSION;
+    _PIParmsIn in = KivZeroedRecord<_PIParmsIn>();
     in.dwCall = PI_CALL_IOCTL;
-    in.IOCTL.cbSize = sizeof(_IOCTLParmsIn);
-    in.IOCTL.dwVersion = KIV_PARMS_VERSION;
+    in.IOCTL = KivZeroedRecord<_IOCTLParmsIn>();
     in.IOCTL.dwCode = KIV_IOCTL_WORKER;
     in.IOCTL.cbArgs = 8;
     in.IOCTL.dwArgsVersion = 1;
-    _PIParmsOut out;
-    std::memset(&out, 0, sizeof(out));
-    out.cbSize = sizeof(out);
-    out.dwVersion = KIV_PARMS_VERSION;
+    _PIParmsOut out = KivZeroedRecord<_PIParmsOut>();
     out.dwCall = PI_CALL_IOCTL;
-    out.IOCTL.cbSize = sizeof(_IOCTLParmsOut);
-    out.IOCTL.dwVersion = KIV_PARMS_VERSION;
+    out.IOCTL = KivZeroedRecord<_IOCTLParmsOut>();
     out.IOCTL.dwCode = KIV_IOCTL_WORKER;
     out.IOCTL.cbArgs = 8;
     out.IOCTL.dwArgsVersion = 1;
@@ -375,22 +343,16 @@ namespace {
 // A Read call envelope pair for the request (null data and stream 0 when none).
 void MakeReadCall(_PIParmsIn& in, _PIParmsOut& out, uint32_t cbData, void* pData,
                   uint32_t dwStream) {
-    std::memset(&in, 0, sizeof(in));
-    in.cbSize = sizeof(in);
-    in.dwVersion = KIV_PARMS_VERSION;
+    in = KivZeroedRecord<_PIParmsIn>();
     in.dwCall = PI_CALL_READ;
-    in.Read.cbSize = sizeof(_ReadParmsIn);
-    in.Read.dwVersion = KIV_PARMS_VERSION;
+    in.Read = KivZeroedRecord<_ReadParmsIn>();
     in.Read.bAsync = 1;
     in.Read.cbData = pData ? cbData : 0;
     in.Read.pData = pData;
     in.Read.dwStream = dwStream;
-    std::memset(&out, 0, sizeof(out));
-    out.cbSize = sizeof(out);
-    out.dwVersion = KIV_PARMS_VERSION;
+    out = KivZeroedRecord<_PIParmsOut>();
     out.dwCall = PI_CALL_READ;
-    out.Read.cbSize = sizeof(_ReadParmsOut);
-    out.Read.dwVersion = KIV_PARMS_VERSION;
+    out.Read = KivZeroedRecord<_ReadParmsOut>();
 }
 
 }  // namespace

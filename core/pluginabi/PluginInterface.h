@@ -301,6 +301,21 @@ typedef int (*PFN_IOCTL)(struct _IOCTLParmsIn*, struct _IOCTLParmsOut*);
 }  // extern "C"
 #endif
 
+#ifdef __cplusplus
+#include <string.h>
+
+// A record as a caller hands it over: zero-filled (padding included), with cbSize set to its
+// size and dwVersion to `version`.
+template <typename Record>
+inline Record KivZeroedRecord(uint32_t version = KIV_PARMS_VERSION) {
+    Record record;
+    memset(&record, 0, sizeof record);
+    record.cbSize = static_cast<uint32_t>(sizeof record);
+    record.dwVersion = version;
+    return record;
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Layout checks: the offsets and sizes of the 32-bit contract.
 

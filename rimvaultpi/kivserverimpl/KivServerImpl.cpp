@@ -12,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/kivserverimpl/Guid.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
 #include "rimvaultpi/mp4parser/Mp4Parser.h"
@@ -75,22 +76,13 @@ uint32_t ReservationGigabytes(int totalSizeMb) {
 }
 
 // Builds one outbound document with `build(XmlWriter&)`, closes what it left open and posts
-// it: as compact text when a text poster is set, otherwise as a document for `poster`.
+// its text.
 template <typename Build>
-void PostBuilt(const kivsvr::rimvault::TextPoster& textPoster,
-               const kivsvr::rimvault::Poster& poster, unsigned long flags, const Build& build) {
-    if (textPoster) {
-        XmlWriter writer;
-        build(writer);
-        writer.Finish();
-        textPoster(writer.Str(), flags);
-    } else {
-        XMLDocument doc;
-        XmlWriter writer(doc);
-        build(writer);
-        writer.Finish();
-        poster(doc, flags);
-    }
+void PostBuilt(const kivsvr::rimvault::Poster& poster, unsigned long flags, const Build& build) {
+    XmlWriter writer;
+    build(writer);
+    writer.Finish();
+    poster(writer.Str(), flags);
 }
 
 // The shared shape of device requests; leaves "Storage" open for the caller to extend.
@@ -177,18 +169,6 @@ CKivServerImpl::CKivServerImpl(kivsvr::rimvault::Poster poster, Clock clock)
     systemLog = [](const std::string& text) {
         syslog(LOG_DAEMON | LOG_ERR, "%s", text.c_str());
     };
-}
-
-CKivServerImpl::CKivServerImpl(kivsvr::rimvault::TextPoster textPoster, Clock clock)
-    : CKivServerImpl(
-          [textPoster](const XMLDocument& doc, unsigned long flags) {
-              tinyxml2::XMLPrinter printer(nullptr, true);
-              doc.Print(&printer);
-              textPoster(std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1)),
-                         flags);
-          },
-          std::move(clock)) {
-    this->textPoster = std::move(textPoster);
 }
 
 CKivServerImpl::~CKivServerImpl() = default;
@@ -410,7 +390,7 @@ Uuid CKivServerImpl::CreateOperation(uint32_t /*ownerId*/, uint32_t /*number*/) 
 // ---- outbound -----------------------------------------------------------------------------
 
 void CKivServerImpl::ReserveDiskSpace(const Uuid& id, uint32_t gigabytes) {
-    PostBuilt(textPoster, poster, kRouteStorage, [&](XmlWriter& out) {
+    PostBuilt(poster, kRouteStorage, [&](XmlWriter& out) {
         NewReservation(out, id, 4);
         out.Attribute("ReserveGB", gigabytes);
     });
@@ -419,13 +399,12 @@ void CKivServerImpl::ReserveDiskSpace(const Uuid& id, uint32_t gigabytes) {
 void CKivServerImpl::CancelDiskSpaceReservation(const Uuid& id) {
     // The operation's download directories are given back with its reservation.
     retrievals.erase(id);
-    PostBuilt(textPoster, poster, kRouteStorage,
-              [&](XmlWriter& out) { NewReservation(out, id, 3); });
+    PostBuilt(poster, kRouteStorage, [&](XmlWriter& out) { NewReservation(out, id, 3); });
 }
 
 void CKivServerImpl::SendStatusRequest(Uuid id, uint32_t ownerId, uint32_t number,
                                        TimePoint gapStart, TimePoint gapEnd) {
-    PostBuilt(textPoster, poster, kRouteToPlugins, [&](XmlWriter& out) {
+    PostBuilt(poster, kRouteToPlugins, [&](XmlWriter& out) {
         setup_storage_element(out, "1", id, ownerId, number, gapStart, gapEnd);
     });
 }
@@ -455,7 +434,7 @@ void CKivServerImpl::SendRetrievalRequest(const Uuid& id, uint32_t ownerId, uint
     if (!seen) known.push_back(RetrievalDirectories{temporaryDirectory, outputDirectory});
 
     const std::string quotedTemporary = QuotedPath(temporaryDirectory.string());
-    PostBuilt(textPoster, poster, kRouteToPlugins, [&](XmlWriter& out) {
+    PostBuilt(poster, kRouteToPlugins, [&](XmlWriter& out) {
         setup_storage_element(out, "2", id, ownerId, number, gapStart, gapEnd);
         out.Attribute("TmpFileDir", quotedTemporary.c_str());
     });
@@ -504,7 +483,7 @@ SClipOutcome CKivServerImpl::DecontainerizeAndStore(const Uuid& id, uint32_t own
         outcome.staged = SStagedRecording{id, result.staged, result.recording};
         return outcome;
     }
-    if (result.code == 0) return outcome;
+    if (result.code == kiv::kConversionSucceeded) return outcome;
     // A failed conversion deletes a clip it cannot read, but keeps one whose recording it could
     // not write (a full disk, say): that video is still to be stored.
     boost::system::error_code error;  // a file that cannot be looked at counts as kept
@@ -614,7 +593,7 @@ void CKivServerImpl::RemoveStagingDirectories(
 }
 
 void CKivServerImpl::BuildClientStatus(int32_t status, TimePoint time) {
-    PostBuilt(textPoster, poster, kRouteStorage, [&](XmlWriter& out) {
+    PostBuilt(poster, kRouteStorage, [&](XmlWriter& out) {
         out.Declaration();
         out.Open("Kivrec");
         out.Open("Rimvault");
@@ -632,21 +611,20 @@ void CKivServerImpl::SendRimvaultDone(kiv::rimvault::RIMVAULT_STATUS status, Tim
     BuildClientStatus(status, now);
 }
 
-void CKivServerImpl::LogInfo(const std::string& text) { PostLogMessage(kLogInfo, text.c_str()); }
+void CKivServerImpl::LogInfo(const std::string& text) {
+    PostLogMessage(kiv::kLogInfo, text.c_str());
+}
 
-void CKivServerImpl::LogError(const std::string& text) { PostLogMessage(kLogError, text.c_str()); }
+void CKivServerImpl::LogError(const std::string& text) {
+    PostLogMessage(kiv::kLogError, text.c_str());
+}
 
 void CKivServerImpl::AlertSystemLog(const std::string& text) {
     if (systemLog) systemLog(text);
 }
 
 void CKivServerImpl::PostLogMessage(int32_t level, const char* text) {
-    PostBuilt(textPoster, poster, kRouteLog, [&](XmlWriter& out) {
-        out.Declaration();
-        out.Open("log_msg");
-        out.Attribute("level", level);
-        out.Text(text);
-    });
+    poster(LogMessageText(level, text), kRouteLog);
 }
 
 }  // namespace rimvault

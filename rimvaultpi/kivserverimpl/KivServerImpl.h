@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/kivserverimpl/PlainXml.h"
 #include "rimvaultpi/rimvault/IEventSink.h"
 #include "rimvaultpi/rimvault/IKivServer.h"
@@ -36,9 +37,6 @@ constexpr unsigned long kRouteLog = 0x040;        // log lines
 constexpr uint32_t kStoragePluginId = 327680;    // 0x00050000
 constexpr uint32_t kRimvaultPluginId = 5308416;  // 0x00510000
 
-constexpr int32_t kLogInfo = 25;
-constexpr int32_t kLogError = 75;
-
 // Quoted path text: the path in double quotes, with "&" before every double quote and "&".
 std::string QuotedPath(const std::string& path);
 // Reads one token that may be quoted as above; unquoted text ends at the first white space.
@@ -49,9 +47,10 @@ class CKivServerImpl : public IKivServer {
     using Clock = std::function<TimePoint()>;
     // What one conversion of a downloaded file did.
     struct ConversionResult {
-        // The converter's result (0 success, 1 failure, 3 aborted input), and nothing staged.
-        ConversionResult(int code = 1) : code(code) {}  // NOLINT: stand-ins answer a code
-        int code;
+        // The converter's result, and nothing staged.
+        ConversionResult(int code = kiv::kConversionFailed)  // NOLINT: stand-ins answer a code
+            : code(code) {}
+        int code;               // a kiv::ConversionCode
         std::string staged;     // where the recording was written, if it waits for its name
         std::string recording;  // the final media path it is to get
     };
@@ -64,12 +63,10 @@ class CKivServerImpl : public IKivServer {
     // to the next; larger ones by readers of their own.
     static constexpr int32_t kReusedDocumentSize = 16 * 1024;
 
-    // `poster` sends every document; `clock` is the time of downloads reported without one.
+    // `poster` sends every document, the conversions' log lines too, as its compact text;
+    // `clock` is the time of downloads reported without one.
     explicit CKivServerImpl(kivsvr::rimvault::Poster poster, Clock clock = {});
     ~CKivServerImpl() override;
-    // Every document goes to `poster` as its compact text, written without building a document
-    // tree; the documents of a conversion are printed compactly and go the same way.
-    explicit CKivServerImpl(kivsvr::rimvault::TextPoster poster, Clock clock = {});
 
     // Parses `length` bytes of XML (not NUL-terminated) and reports what they say to the
     // registered sink. Malformed XML is dropped. Raises std::runtime_error("invalid uuid
@@ -130,8 +127,6 @@ class CKivServerImpl : public IKivServer {
     void ParseReservation(const Element& root);
     void BuildClientStatus(int32_t status, TimePoint time);
 
-    // Set: documents are posted as text. Otherwise `poster` receives them as documents.
-    kivsvr::rimvault::TextPoster textPoster;
     kivsvr::rimvault::Poster poster;
     IEventSink* sink = nullptr;
     Clock clock;

@@ -65,7 +65,7 @@ class TempDir {
     boost::filesystem::path path_;
 };
 
-// One document as the sync layer would post it: printed compactly, with its routing flags.
+// One document as the translator posted it: its compact text, with its routing flags.
 struct PostedDocument {
     std::string text;
     unsigned long flags;
@@ -77,13 +77,13 @@ inline std::string CompactText(const tinyxml2::XMLDocument& doc) {
     return printer.CStr();
 }
 
-// Collects every posted document in order.
+// Collects every posted document in order, as the text the plug-in posts.
 struct RecordingPoster {
     std::vector<PostedDocument> documents;
 
     kivsvr::rimvault::Poster Poster() {
-        return [this](const tinyxml2::XMLDocument& doc, unsigned long flags) {
-            documents.push_back(PostedDocument{CompactText(doc), flags});
+        return [this](const std::string& text, unsigned long flags) {
+            documents.push_back(PostedDocument{text, flags});
         };
     }
 

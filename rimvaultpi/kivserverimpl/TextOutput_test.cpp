@@ -1,6 +1,7 @@
 // Documents written straight to text must be byte for byte what the XML library prints for the
-// same document: the writer against the library's printer, the translator's text postings
-// against its document postings, and the state file against the library's indented printing.
+// same document: the writer against the library's printer, the translator's postings against
+// the library's printing of the same documents, and the state file against the library's
+// indented printing.
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
@@ -40,34 +41,67 @@ std::string AllBytes() {
     return text;
 }
 
+// Takes the calls an XmlWriter takes and makes each on a writer and on a library document.
+class Writers {
+  public:
+    void Declaration() {
+        text.Declaration();
+        current->InsertEndChild(doc.NewDeclaration());
+    }
+    void Open(const char* name) {
+        text.Open(name);
+        element = doc.NewElement(name);
+        current->InsertEndChild(element);
+        current = element;
+    }
+    template <typename Value>
+    void Attribute(const char* name, Value value) {
+        text.Attribute(name, value);
+        element->SetAttribute(name, value);
+    }
+    void Text(const char* value) {
+        text.Text(value);
+        element->SetText(value);
+    }
+    void Close() {
+        text.Close();
+        current = current->Parent();
+        element = current->ToElement();
+    }
+    void Finish() { text.Finish(); }
+
+    XmlWriter text;
+    tinyxml2::XMLDocument doc;
+
+  private:
+    tinyxml2::XMLNode* current = &doc;
+    tinyxml2::XMLElement* element = nullptr;
+};
+
 // Writes the same document through `build` as text and as a library document; returns both
 // texts, the second printed by the library.
 template <typename Build>
 std::pair<std::string, std::string> BothWays(const Build& build) {
-    XmlWriter text;
-    build(text);
-    text.Finish();
-    tinyxml2::XMLDocument doc;
-    XmlWriter tree(doc);
-    build(tree);
-    tree.Finish();
-    return {text.Str(), CompactText(doc)};
+    Writers out;
+    build(out);
+    out.Finish();
+    return {out.text.Str(), CompactText(out.doc)};
 }
 
 TEST(XmlWriterText, MatchesTheLibraryPrinter) {
     const std::string all = AllBytes();
     const struct {
         const char* name;
-        void (*build)(XmlWriter&, const std::string&);
+        void (*build)(Writers&, const std::string&);
     } cases[] = {
-        {"declaration only", [](XmlWriter& out, const std::string&) { out.Declaration(); }},
+        {"declaration only", [](Writers& out, const std::string&) { out.Declaration(); }},
         {"empty root",
-         [](XmlWriter& out, const std::string&) {
+         [](Writers& out, const std::string&) {
              out.Declaration();
              out.Open("Kivrec");
          }},
         {"every byte in an attribute and in text",
-         [](XmlWriter& out, const std::string& bytes) {
+         [](Writers& out, const std::string& bytes) {
              out.Declaration();
              out.Open("log_msg");
              out.Attribute("level", 25);
@@ -75,13 +109,13 @@ TEST(XmlWriterText, MatchesTheLibraryPrinter) {
              out.Text(bytes.c_str());
          }},
         {"empty text and empty attribute",
-         [](XmlWriter& out, const std::string&) {
+         [](Writers& out, const std::string&) {
              out.Open("log_msg");
              out.Attribute("a", "");
              out.Text("");
          }},
         {"integer limits",
-         [](XmlWriter& out, const std::string&) {
+         [](Writers& out, const std::string&) {
              out.Open("n");
              out.Attribute("min", static_cast<int32_t>(INT32_MIN));
              out.Attribute("max", static_cast<int32_t>(INT32_MAX));
@@ -91,7 +125,7 @@ TEST(XmlWriterText, MatchesTheLibraryPrinter) {
              out.Attribute("uzero", 0u);
          }},
         {"nesting, siblings and closing in the middle",
-         [](XmlWriter& out, const std::string&) {
+         [](Writers& out, const std::string&) {
              out.Declaration();
              out.Open("Kivrec");
              out.Attribute("Delta", 1);
@@ -109,7 +143,7 @@ TEST(XmlWriterText, MatchesTheLibraryPrinter) {
          }},
     };
     for (const auto& c : cases) {
-        const auto texts = BothWays([&](XmlWriter& out) { c.build(out, all); });
+        const auto texts = BothWays([&](Writers& out) { c.build(out, all); });
         EXPECT_EQ(texts.first, texts.second) << c.name;
     }
 }
@@ -143,37 +177,103 @@ TEST(XmlWriterDecimal, MatchesPrintf) {
 
 // ---- the translator's postings ------------------------------------------------------------
 
-// Runs every outbound request on a translator that posts text and on one that posts documents.
+// A library document that begins with the declaration; returns its root element.
+tinyxml2::XMLElement* NewDocument(tinyxml2::XMLDocument& doc, const char* root) {
+    doc.InsertEndChild(doc.NewDeclaration());
+    return doc.InsertEndChild(doc.NewElement(root))->ToElement();
+}
+
+// Runs every outbound request on the translator; each posting must be what the library prints
+// for the same document, built here with the library.
 TEST(KivServerTextPosting, SameTextsAndFlagsAsDocuments) {
     TempDir dir;
     std::vector<PostedDocument> texts;
-    CKivServerImpl textServer(
-        kivsvr::rimvault::TextPoster([&texts](const std::string& text, unsigned long flags) {
-            texts.push_back(PostedDocument{text, flags});
-        }));
-    RecordingPoster documents;
-    CKivServerImpl documentServer(documents.Poster());
+    CKivServerImpl server([&texts](const std::string& text, unsigned long flags) {
+        texts.push_back(PostedDocument{text, flags});
+    });
 
-    const Uuid id = ParseGuid("0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b");
+    const char* const guid = "0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b";
+    const Uuid id = ParseGuid(guid);
     const std::string all = AllBytes();
-    for (CKivServerImpl* server : {&textServer, &documentServer}) {
-        server->ReserveDiskSpace(id, 7);
-        server->CancelDiskSpaceReservation(id);
-        server->SendStatusRequest(id, 4000000000u, 4000000000u,
-                                  TimePoint(std::chrono::milliseconds(-1500)), FromSeconds(2000));
-        server->SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000),
-                                     dir.path() / "say \"hi\" & <go> 'now'", dir.path() / "out");
-        // Cannot be created below a file: a log line instead of a request.
-        std::ofstream((dir / "file").c_str()) << "x";
-        server->SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000),
-                                     dir.path() / "file" / "sub", dir.path() / "out");
-        server->SendRimvaultStarting(FromSeconds(1456826390));
-        server->SendRimvaultDone(kiv::rimvault::RIMVAULT_DONE, FromSeconds(-5));
-        server->LogInfo("a < b & c > \"d\" 'e'");
-        server->LogError(all);
-        server->LogInfo("");
-        server->PostLogMessage(INT32_MIN, "x");
+    const boost::filesystem::path quoted = dir.path() / "say \"hi\" & <go> 'now'";
+    const boost::filesystem::path blocked = dir.path() / "file" / "sub";
+    server.ReserveDiskSpace(id, 7);
+    server.CancelDiskSpaceReservation(id);
+    server.SendStatusRequest(id, 4000000000u, 4000000000u,
+                             TimePoint(std::chrono::milliseconds(-1500)), FromSeconds(2000));
+    server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), quoted,
+                                dir.path() / "out");
+    // Cannot be created below a file: a log line instead of a request.
+    std::ofstream((dir / "file").c_str()) << "x";
+    server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), blocked,
+                                dir.path() / "out");
+    server.SendRimvaultStarting(FromSeconds(1456826390));
+    server.SendRimvaultDone(kiv::rimvault::RIMVAULT_DONE, FromSeconds(-5));
+    server.LogInfo("a < b & c > \"d\" 'e'");
+    server.LogError(all);
+    server.LogInfo("");
+    server.PostLogMessage(INT32_MIN, "x");
+
+    RecordingPoster documents;
+    auto add = [&documents](const tinyxml2::XMLDocument& doc, unsigned long flags) {
+        documents.documents.push_back(PostedDocument{CompactText(doc), flags});
+    };
+    for (const int command : {4, 3}) {
+        tinyxml2::XMLDocument doc;
+        tinyxml2::XMLElement* storage =
+            NewDocument(doc, "Kivrec")->InsertNewChildElement("Storage");
+        storage->SetAttribute("ID", 327680u);
+        tinyxml2::XMLElement* reservation = storage->InsertNewChildElement("Reservation");
+        reservation->SetAttribute("GUID", guid);
+        reservation->SetAttribute("Command", command);
+        if (command == 4) reservation->SetAttribute("ReserveGB", 7u);
+        add(doc, 4);
     }
+    auto deviceRequest = [&](const char* command, int32_t owner, uint32_t number, int32_t start,
+                             int32_t stop, const std::string* temporary) {
+        tinyxml2::XMLDocument doc;
+        tinyxml2::XMLElement* root = NewDocument(doc, "Kivrec");
+        root->SetAttribute("Delta", 1);
+        tinyxml2::XMLElement* devices = root->InsertNewChildElement("Devices");
+        devices->SetAttribute("ID", owner);
+        tinyxml2::XMLElement* device = devices->InsertNewChildElement("Device");
+        device->SetAttribute("Number", number);
+        tinyxml2::XMLElement* storage = device->InsertNewChildElement("Storage");
+        storage->SetAttribute("GUID", guid);
+        storage->SetAttribute("Command", command);
+        storage->SetAttribute("Start", start);
+        storage->SetAttribute("Stop", stop);
+        if (temporary != nullptr) storage->SetAttribute("TmpFileDir", temporary->c_str());
+        add(doc, 256);
+    };
+    auto logLine = [&](int32_t level, const std::string& text) {
+        tinyxml2::XMLDocument doc;
+        tinyxml2::XMLElement* log = NewDocument(doc, "log_msg");
+        log->SetAttribute("level", level);
+        log->SetText(text.c_str());
+        add(doc, 64);
+    };
+    auto status = [&](int32_t value, int32_t time) {
+        tinyxml2::XMLDocument doc;
+        tinyxml2::XMLElement* rimvault =
+            NewDocument(doc, "Kivrec")->InsertNewChildElement("Rimvault");
+        rimvault->SetAttribute("ID", 5308416u);
+        rimvault->SetAttribute("Status", value);
+        rimvault->SetAttribute("Time", time);
+        add(doc, 4);
+    };
+    deviceRequest("1", static_cast<int32_t>(4000000000u), 4000000000u, -1, 2000, nullptr);
+    const std::string quotedText = QuotedPath(quoted.string());
+    deviceRequest("2", 7, 3, 1000, 2000, &quotedText);
+    logLine(75,
+            "Error 'system:20' trying to create directory '" + QuotedPath(blocked.string()) + "'");
+    status(kiv::rimvault::RIMVAULT_STARTING, 1456826390);
+    status(kiv::rimvault::RIMVAULT_DONE, -5);
+    logLine(25, "a < b & c > \"d\" 'e'");
+    logLine(75, all);
+    logLine(25, "");
+    logLine(INT32_MIN, "x");
+
     ASSERT_EQ(texts.size(), 11u);
     ASSERT_EQ(documents.documents.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -182,14 +282,13 @@ TEST(KivServerTextPosting, SameTextsAndFlagsAsDocuments) {
     }
 }
 
-// A conversion's log lines arrive as documents; a text-posting translator prints them compactly.
+// A conversion's log lines are posted as the translator's own are: compact text.
 TEST(KivServerTextPosting, ConversionDocumentsArePrintedCompactly) {
     TempDir dir;
     std::vector<PostedDocument> texts;
-    CKivServerImpl server(
-        kivsvr::rimvault::TextPoster([&texts](const std::string& text, unsigned long flags) {
-            texts.push_back(PostedDocument{text, flags});
-        }));
+    CKivServerImpl server([&texts](const std::string& text, unsigned long flags) {
+        texts.push_back(PostedDocument{text, flags});
+    });
     const Uuid id = ParseGuid("0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b");
     const boost::filesystem::path temporary = dir.path() / "tmp";
     server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), temporary,

@@ -1,7 +1,5 @@
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
 
-#include <tinyxml2.h>
-
 #include <cstring>
 
 namespace rimvault {
@@ -53,13 +51,7 @@ void AppendDecimal(std::string& out, int32_t value) {
 
 XmlWriter::XmlWriter() { text_.reserve(256); }
 
-XmlWriter::XmlWriter(tinyxml2::XMLDocument& document) : document_(&document), current_(&document) {}
-
 void XmlWriter::Declaration() {
-    if (document_ != nullptr) {
-        current_->InsertEndChild(document_->NewDeclaration());
-        return;
-    }
     Seal();
     text_ += "<?";
     text_ += kDeclarationValue;
@@ -67,12 +59,6 @@ void XmlWriter::Declaration() {
 }
 
 void XmlWriter::Open(const char* name) {
-    if (document_ != nullptr) {
-        element_ = document_->NewElement(name);
-        current_->InsertEndChild(element_);
-        current_ = element_;
-        return;
-    }
     Seal();
     text_ += '<';
     text_ += name;
@@ -81,10 +67,6 @@ void XmlWriter::Open(const char* name) {
 }
 
 void XmlWriter::Attribute(const char* name, const char* value) {
-    if (document_ != nullptr) {
-        element_->SetAttribute(name, value);
-        return;
-    }
     text_ += ' ';
     text_ += name;
     text_ += "=\"";
@@ -98,10 +80,6 @@ void XmlWriter::Attribute(const char* name, uint32_t value) { IntegerAttribute(n
 
 template <typename Integer>
 void XmlWriter::IntegerAttribute(const char* name, Integer value) {
-    if (document_ != nullptr) {
-        element_->SetAttribute(name, value);
-        return;
-    }
     text_ += ' ';
     text_ += name;
     text_ += "=\"";
@@ -111,20 +89,11 @@ void XmlWriter::IntegerAttribute(const char* name, Integer value) {
 
 void XmlWriter::Text(const char* text) {
     if (text == nullptr) text = "";
-    if (document_ != nullptr) {
-        element_->SetText(text);
-        return;
-    }
     Seal();
     Escaped(text, false);
 }
 
 void XmlWriter::Close() {
-    if (document_ != nullptr) {
-        current_ = current_->Parent();
-        element_ = current_->ToElement();
-        return;
-    }
     if (justOpened_) {
         text_ += "/>";
     } else {
@@ -137,10 +106,6 @@ void XmlWriter::Close() {
 }
 
 void XmlWriter::Finish() {
-    if (document_ != nullptr) {
-        while (current_ != document_) Close();
-        return;
-    }
     while (!open_.empty()) Close();
 }
 
@@ -161,6 +126,16 @@ void XmlWriter::Escaped(const char* value, bool attribute) {
         text_ += Entity(*p, attribute);
         ++p;
     }
+}
+
+std::string LogMessageText(int32_t level, const char* text) {
+    XmlWriter out;
+    out.Declaration();
+    out.Open("log_msg");
+    out.Attribute("level", level);
+    out.Text(text);
+    out.Finish();
+    return out.Str();
 }
 
 }  // namespace rimvault

@@ -1,8 +1,7 @@
 #pragma once
-// Builds one outbound XML document, element by element, either straight into its compact text
-// (what the plug-in posts: no document tree, no printer) or into a tinyxml2 document (for
-// callers that take documents). The text is byte for byte what tinyxml2 prints compactly for
-// the document built by the same calls.
+// Builds one outbound XML document, element by element, straight into its compact text: what
+// the plug-in posts, with no document tree and no printer. The text is byte for byte what
+// tinyxml2 prints compactly for the document built by the same calls.
 //
 // REQUIRES of the callers: an element's attributes and text come right after its `Open`,
 // before any child element; `Close` only closes an element that is open.
@@ -11,20 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace tinyxml2 {
-class XMLDocument;
-class XMLNode;
-class XMLElement;
-}  // namespace tinyxml2
-
 namespace rimvault {
 
 class XmlWriter {
   public:
-    // Writes compact text; `Text()` gives it.
+    // `Str()` gives the text written.
     XmlWriter();
-    // Builds the elements into `document` (which must outlive the writer).
-    explicit XmlWriter(tinyxml2::XMLDocument& document);
 
     XmlWriter(const XmlWriter&) = delete;
     XmlWriter& operator=(const XmlWriter&) = delete;
@@ -42,7 +33,7 @@ class XmlWriter {
     // Closes every element still open.
     void Finish();
 
-    // The compact text written so far (text mode only).
+    // The compact text written so far.
     const std::string& Str() const { return text_; }
 
   private:
@@ -51,16 +42,14 @@ class XmlWriter {
     template <typename Integer>
     void IntegerAttribute(const char* name, Integer value);
 
-    // Document mode.
-    tinyxml2::XMLDocument* document_ = nullptr;
-    tinyxml2::XMLNode* current_ = nullptr;
-    tinyxml2::XMLElement* element_ = nullptr;
-
-    // Text mode.
     std::string text_;
     std::vector<const char*> open_;
     bool justOpened_ = false;
 };
+
+// The compact text of one log line, a "log_msg" document with its level
+// (rimvaultpi/common/LogLevels.h) and text, as every part of the plug-in posts it.
+std::string LogMessageText(int32_t level, const char* text);
 
 // Decimal text of `value` as printf's "%d" / "%u" writes it, appended to `out`.
 void AppendDecimal(std::string& out, int32_t value);

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <tinyxml2.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -14,6 +13,10 @@
 #include <stdexcept>
 
 #include "rimvaultpi/box/BoxTypes.h"
+#include "rimvaultpi/common/CivilDate.h"
+#include "rimvaultpi/common/ConversionCode.h"
+#include "rimvaultpi/common/LogLevels.h"
+#include "rimvaultpi/kivserverimpl/XmlWriter.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/RecordingFiles.h"
 #include "rimvaultpi/psfile/PSFile.h"
@@ -21,8 +24,6 @@
 namespace rimvault {
 namespace {
 
-constexpr int kLevelInfo = 25;
-constexpr int kLevelError = 75;
 constexpr unsigned long kLogRouting = 0x040;
 
 // Nesting deeper than this is not walked into (the container is skipped whole).
@@ -112,7 +113,7 @@ int Mp4Parser::parse() {
     if (is_unsupported_file_format(path)) {
         log_error("Unsupported file format - " + path + ".\n");
         delete_file();
-        return 1;
+        return kiv::kConversionFailed;
     }
 
     std::ifstream in;
@@ -127,13 +128,13 @@ int Mp4Parser::parse() {
         log_error("No sample tables found in mp4 container.\n");
         in.close();
         delete_file();
-        return 1;
+        return kiv::kConversionFailed;
     }
     int result = process_stream(in);
     in.close();
     // The recording must be complete on disk before the MP4 file may go.
     finish_recording();
-    if (output_failed && result == 0) result = 1;
+    if (output_failed && result == kiv::kConversionSucceeded) result = kiv::kConversionFailed;
     if (output_failed) {
         // The recording could not be stored; the MP4 file is its only copy.
         log_error("Keeping mp4 container - " + path + ".\n");
@@ -149,11 +150,11 @@ int Mp4Parser::process_stream(std::istream& in) {
         // Packets date their frames from 2000 to 2127 only; a clip from outside (a camera whose
         // clock was never set, say) would be filed and dated wrongly. It is kept instead.
         constexpr int64_t kSecondsPerDay = 86400;
-        if (stream_start < days_from_civil(2000, 1, 1) * kSecondsPerDay ||
-            stream_start >= days_from_civil(2128, 1, 1) * kSecondsPerDay) {
+        if (stream_start < kiv::DaysFromCivil(2000, 1, 1) * kSecondsPerDay ||
+            stream_start >= kiv::DaysFromCivil(2128, 1, 1) * kSecondsPerDay) {
             output_failed = true;
             log_error("Start time of mp4 container is outside the years 2000 to 2127.\n");
-            return 1;
+            return kiv::kConversionFailed;
         }
         std::string path;
         try {
@@ -162,46 +163,46 @@ int Mp4Parser::process_stream(std::istream& in) {
             output_failed = true;
             log_error(std::string("Error creating directory for ps file. What : ") + e.what() +
                       ".\n");
-            return 1;
+            return kiv::kConversionFailed;
         }
         if (open_ps_file(path) != 0) {
             output_failed = true;
             log_error("Error opening ps file - " + ps_file_path + " for write\n.");
-            return 1;
+            return kiv::kConversionFailed;
         }
         log_info("Processing mp4 container stream - " + message.source_path + ".\n");
 
-        int result = 0;
+        int result = kiv::kConversionSucceeded;
         uint16_t slot = 0;
         for (const sample_tables& track : track_tables) {
             if (!received_mandatory_sample_tables(track)) {
                 log_error(
                     "Did not receive mandatory sample tables. Aborting parsing of mp4 "
                     "container.\n");
-                return 3;
+                return kiv::kConversionAborted;
             }
             const std::string format = printable_type(track.sample_descriptions.front().format);
             switch (classify(track)) {
                 case TrackKind::other:
-                    log_input_notice(kLevelInfo,
+                    log_input_notice(kiv::kLogInfo,
                                      "Skipping track of sample format " + format + ".\n");
                     continue;
                 case TrackKind::unsupported_video:
-                    log_input_notice(kLevelError, "Unsupported video sample format " + format +
-                                                      ". Skipping track.\n");
-                    result = 1;
+                    log_input_notice(kiv::kLogError, "Unsupported video sample format " + format +
+                                                         ". Skipping track.\n");
+                    result = kiv::kConversionFailed;
                     continue;
                 case TrackKind::video:
                     break;
             }
             if (slot >= kVideoChannelCount) {
-                log_input_notice(kLevelError, "No free video channel. Skipping track.\n");
-                result = 1;
+                log_input_notice(kiv::kLogError, "No free video channel. Skipping track.\n");
+                result = kiv::kConversionFailed;
                 continue;
             }
             const int converted = convert_track(in, track, slot++);
-            if (converted != 0) return converted;
-            if (frames_skipped) result = 1;
+            if (converted != kiv::kConversionSucceeded) return converted;
+            if (frames_skipped) result = kiv::kConversionFailed;
         }
         return result;
     } catch (const std::exception& e) {
@@ -211,7 +212,7 @@ int Mp4Parser::process_stream(std::istream& in) {
         log_error(std::string("Exception occured while processing stream in process_stream. "
                               "What : ") +
                   e.what() + ".\n");
-        return 1;
+        return kiv::kConversionFailed;
     }
 }
 
@@ -279,8 +280,8 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
             if (sample_size > kMaxFramePayload) {
                 // No PS packet holds this frame. It is left out, and the frames after it are
                 // still stored (the next key frame decodes again); the result reports the loss.
-                if (beyond_the_file(sample_size)) return 3;
-                log_input_notice(kLevelError,
+                if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
+                log_input_notice(kiv::kLogError,
                                  "Frame of " + std::to_string(sample_size) +
                                      " bytes does not fit a PS packet. Skipping it.\n");
                 frames_skipped = true;
@@ -301,9 +302,9 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
             const int64_t length = insert_nal_tags(sample_size, in, frame_bytes, has_sps);
             if (length < 0) {
                 log_error("Bad frame size. Aborting parsing of mp4 container.\n");
-                return 3;
+                return kiv::kConversionAborted;
             }
-            if (beyond_the_file(sample_size)) return 3;
+            if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
             at += sample_size;
             Frame frame;
             frame.channel = slot;
@@ -320,15 +321,15 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
             if (!write_frame_to_ps(frame)) {
                 output_failed = true;
                 log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
-                return 1;
+                return kiv::kConversionFailed;
             }
         }
     }
     if (sample < count) {
         log_error("Sample tables do not locate every sample. Aborting parsing of mp4 container.\n");
-        return 3;
+        return kiv::kConversionAborted;
     }
-    return 0;
+    return kiv::kConversionSucceeded;
 }
 
 bool Mp4Parser::is_key_frame(uint32_t sample_number) const {
@@ -430,7 +431,7 @@ void Mp4Parser::close_track(sample_tables& working) {
     if (received_mandatory_sample_tables(working)) {
         track_tables.push_back(working);
     } else {
-        log_input_notice(kLevelInfo, "Skipping track without complete sample tables.\n");
+        log_input_notice(kiv::kLogInfo, "Skipping track without complete sample tables.\n");
     }
     working.clear();
 }
@@ -513,7 +514,7 @@ void Mp4Parser::walk_boxes(std::istream& in) {
         } else if (is_standard_box(type) || Ftyp == type) {
             // skipped whole
         } else if (!read_table_box(type, in, payload, working)) {
-            log_input_notice(kLevelInfo, "Unknown box type : " + printable_type(type) + "\n");
+            log_input_notice(kiv::kLogInfo, "Unknown box type : " + printable_type(type) + "\n");
         }
         pos = box_end;
         // Tables outside any track form a record as soon as they are complete.
@@ -531,7 +532,8 @@ bool Mp4Parser::read_table_box(const char* type, std::istream& in, uint64_t payl
     const int64_t length = static_cast<int64_t>(payload);
     auto check = [&](const Box& box) {
         if (!box.valid()) {
-            log_input_notice(kLevelInfo, "Ignoring malformed box : " + printable_type(type) + "\n");
+            log_input_notice(kiv::kLogInfo,
+                             "Ignoring malformed box : " + printable_type(type) + "\n");
         }
     };
     if (Mvhd == type) {
@@ -624,7 +626,7 @@ std::string Mp4Parser::create_ps_file_path() {
 int Mp4Parser::intialize_channel(const std::string& name) {
     if (track_tables.empty()) {
         log_error("Unable to initialize channel sample tables is empty.\n");
-        return 3;
+        return kiv::kConversionAborted;
     }
     // Picture size of each video slot from the video track converted into it; every other
     // slot gets the first video track's size (the first track's when there is no video).
@@ -643,7 +645,7 @@ int Mp4Parser::intialize_channel(const std::string& name) {
         channels[s].height = d.height;
         channels[s].name = name;
     }
-    return 0;
+    return kiv::kConversionSucceeded;
 }
 
 int Mp4Parser::open_ps_file(const std::string& path) {
@@ -746,17 +748,11 @@ int Mp4Parser::delete_file() {
 
 void Mp4Parser::post_log_message(int level, const char* text) const {
     if (!poster) return;
-    tinyxml2::XMLDocument document;
-    document.InsertEndChild(document.NewDeclaration());
-    tinyxml2::XMLElement* root = document.NewElement("log_msg");
-    root->SetAttribute("level", level);
-    root->SetText(text);
-    document.InsertEndChild(root);
-    poster(document, kLogRouting);
+    poster(LogMessageText(level, text), kLogRouting);
 }
 
 void Mp4Parser::log_info(const std::string& text) const {
-    post_log_message(kLevelInfo, text.c_str());
+    post_log_message(kiv::kLogInfo, text.c_str());
 }
 
 void Mp4Parser::log_input_notice(int level, const std::string& text) {
@@ -766,7 +762,7 @@ void Mp4Parser::log_input_notice(int level, const std::string& text) {
 }
 
 void Mp4Parser::log_error(const std::string& text) const {
-    post_log_message(kLevelError, text.c_str());
+    post_log_message(kiv::kLogError, text.c_str());
 }
 
 }  // namespace rimvault

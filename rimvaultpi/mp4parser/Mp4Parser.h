@@ -10,8 +10,9 @@
 // the end. A recording that could not be written whole, or that holds no frame, is removed, so
 // no partial file is ever left; the MP4 file is kept whenever a recording could not be written.
 //
-// Results of parse(): 0 success, 1 failure, 3 aborted input. Details go out as "log_msg"
-// documents (level 25 information, 75 error) through the poster given at construction.
+// Results of parse(): kiv::ConversionCode (rimvaultpi/common/ConversionCode.h). Details go out as
+// "log_msg" documents (levels of rimvaultpi/common/LogLevels.h) through the poster given at
+// construction.
 
 #include <cstdint>
 #include <ctime>
@@ -82,7 +83,7 @@ class Mp4Parser {
 
     // The whole conversion: format check, box walk, conversion, deletion of the MP4 file.
     int parse();
-    // Converts the tracks of `track_tables` read from `in`: 0, 1 or 3.
+    // Converts the tracks of `track_tables` read from `in`: a kiv::ConversionCode.
     int process_stream(std::istream& in);
     // Walks the box tree of `in` from offset 0 and fills `track_tables`.
     void walk_boxes(std::istream& in);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/mp4parser/Mp4Parser.h"
 
 namespace rimvault {
@@ -30,17 +31,6 @@ int milliseconds_from_time(double seconds) {
     return static_cast<int>(fraction * 1000.0f);
 }
 
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
-    // Counts in 400-year eras starting on 1 March, so the leap day is the last day of a year.
-    year -= month <= 2;
-    const int64_t era = floor_div(year, 400);
-    const int64_t year_of_era = year - era * 400;
-    const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const int64_t day_of_era =
-        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
-
 UtcTime utc_from_milliseconds(int64_t milliseconds) {
     const int64_t days = floor_div(milliseconds, kMsPerDay);
     int64_t in_day = milliseconds - days * kMsPerDay;
@@ -50,18 +40,10 @@ UtcTime utc_from_milliseconds(int64_t milliseconds) {
     out.second = static_cast<int>(in_day % 60);
     out.minute = static_cast<int>(in_day / 60 % 60);
     out.hour = static_cast<int>(in_day / 3600);
-    // Inverse of days_from_civil.
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t day_of_era = z - era * 146097;
-    const int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const int64_t day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const int64_t mp = (5 * day_of_year + 2) / 153;
-    out.day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
-    out.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    out.year = year_of_era + era * 400 + (out.month <= 2);
+    const kiv::CivilDate date = kiv::CivilFromDays(days);
+    out.year = date.year;
+    out.month = static_cast<int>(date.month);
+    out.day = static_cast<int>(date.day);
     return out;
 }
 
@@ -74,8 +56,8 @@ int32_t mkgmtime(struct tm* t) {
         t->tm_sec > 59) {
         return -1;
     }
-    const int64_t days = days_from_civil(year, static_cast<unsigned>(t->tm_mon) + 1,
-                                         static_cast<unsigned>(t->tm_mday));
+    const int64_t days = kiv::DaysFromCivil(year, static_cast<unsigned>(t->tm_mon) + 1,
+                                            static_cast<unsigned>(t->tm_mday));
     const int64_t seconds = t->tm_sec + 60 * (t->tm_min + 60 * (t->tm_hour + 24 * days));
     // Truncated to 32 bits (two's complement), as the result type says.
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(seconds)));
@@ -124,10 +106,10 @@ int Mp4Parser::calculate_local_gmt_hour_difference(int64_t now) {
     if (gmtime_r(&t, &gmt) == nullptr || localtime_r(&t, &local) == nullptr) return 0;
     int difference = gmt.tm_hour - local.tm_hour;
     // When the two calendars show different dates the hours belong to different days.
-    const int64_t gmt_day = days_from_civil(int64_t{gmt.tm_year} + 1900, gmt.tm_mon + 1u,
-                                            static_cast<unsigned>(gmt.tm_mday));
-    const int64_t local_day = days_from_civil(int64_t{local.tm_year} + 1900, local.tm_mon + 1u,
-                                              static_cast<unsigned>(local.tm_mday));
+    const int64_t gmt_day = kiv::DaysFromCivil(int64_t{gmt.tm_year} + 1900, gmt.tm_mon + 1u,
+                                               static_cast<unsigned>(gmt.tm_mday));
+    const int64_t local_day = kiv::DaysFromCivil(int64_t{local.tm_year} + 1900, local.tm_mon + 1u,
+                                                 static_cast<unsigned>(local.tm_mday));
     difference += static_cast<int>(24 * (gmt_day - local_day));
     return difference;
 }

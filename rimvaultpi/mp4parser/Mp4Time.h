@@ -17,9 +17,6 @@ int milliseconds_from_time(double seconds);
 int32_t mkgmtime(struct tm* t);
 int32_t mkgmtime(int year, int month, int day, int hour, int minute, int second);
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
-
 // Calendar fields of a UTC time given in milliseconds since 1970-01-01 00:00:00 UTC.
 struct UtcTime {
     int64_t year;

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "rimvaultpi/common/CivilDate.h"
+
 namespace rimvault {
 
 std::string FormatUtc(TimePoint t) {
@@ -15,22 +17,13 @@ std::string FormatUtc(TimePoint t) {
         secondOfDay += 86400;
         --days;
     }
-    days += 719468;  // shift the epoch to 0000-03-01
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-    const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
-    const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    const kiv::CivilDate date = kiv::CivilFromDays(days);
 
     char text[64];
     std::snprintf(text, sizeof text,
-                  "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64
-                  "Z",
-                  year, month, day, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
+                  "%04" PRId64 "-%02u-%02uT%02" PRId64 ":%02" PRId64 ":%02" PRId64 "Z", date.year,
+                  date.month, date.day, secondOfDay / 3600, secondOfDay / 60 % 60,
+                  secondOfDay % 60);
     return text;
 }
 

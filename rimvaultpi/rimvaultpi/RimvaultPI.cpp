@@ -3,10 +3,11 @@
 #include <exception>
 #include <string>
 
+#include "rimvaultpi/common/LogLevels.h"
+
 namespace kivsvr::rimvault {
 namespace {
 
-constexpr int kLevelError = 75;
 constexpr uint8_t kDocumentRecordFlags = 128;
 
 }  // namespace
@@ -42,7 +43,7 @@ bool RimvaultPI::Open(PFN_PLUGIN_EVENT callback) {
         layer = std::make_unique<SyncLayer>(callback);
     } catch (const std::exception& e) {
         SyncLayer::post_log_message(
-            kLevelError,
+            kiv::kLogError,
             (std::string("Error '") + e.what() + "' opening the retrieval plug-in.").c_str());
         return false;
     }
@@ -128,7 +129,7 @@ void RimvaultPI::RunPass() {
     } catch (const std::exception& e) {
         try {
             SyncLayer::post_log_message(
-                kLevelError, (std::string("Error '") + e.what() + "' in the worker.").c_str());
+                kiv::kLogError, (std::string("Error '") + e.what() + "' in the worker.").c_str());
         } catch (...) {
         }
     } catch (...) {

@@ -1,18 +1,12 @@
 #pragma once
-// How the plug-in's logic sends a document: a callable that prints and posts
-// an XML document with the given routing flags, or one that posts a document
-// already printed compactly.
+// How the plug-in's logic sends a document: a callable that posts the compact text of an XML
+// document (XmlWriter's text) with the given routing flags.
 
 #include <functional>
 #include <string>
 
-namespace tinyxml2 {
-class XMLDocument;
-}
-
 namespace kivsvr::rimvault {
 
-using Poster = std::function<void(const tinyxml2::XMLDocument&, unsigned long)>;
-using TextPoster = std::function<void(const std::string&, unsigned long)>;
+using Poster = std::function<void(const std::string&, unsigned long)>;
 
 }  // namespace kivsvr::rimvault

@@ -1,13 +1,12 @@
 #include "rimvaultpi/synclayer/SyncLayer.h"
 
-#include <tinyxml2.h>
-
 #include <climits>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "core/pluginabi/KivVersion.h"
+#include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/kivserverimpl/KivServerImpl.h"
 #include "rimvaultpi/kivserverimpl/XmlStore.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
@@ -16,24 +15,17 @@
 namespace kivsvr::rimvault {
 namespace {
 
-constexpr int kLevelInfo = 25;
-constexpr int kLevelError = 75;
-
 // Calls the core's callback with an event from this plug-in; returns the
 // callback's return value and its nResult.
 std::pair<int, int32_t> Post(PFN_PLUGIN_EVENT callback, uint32_t size, void* data, uint32_t flags,
                              uint32_t type) {
-    _EventParmsIn in{};
-    in.cbSize = sizeof(in);
-    in.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsIn in = KivZeroedRecord<_EventParmsIn>();
     in.cbData = size;
     in.pData = data;
     in.dwSource = KIV_ID_RIMVAULTPI;
     in.dwFlags = flags;
     in.dwType = type;
-    _EventParmsOut out{};
-    out.cbSize = sizeof(out);
-    out.dwVersion = KIV_PARMS_VERSION;
+    _EventParmsOut out = KivZeroedRecord<_EventParmsOut>();
     if (callback == nullptr) return {0, 0};
     int returned = callback(&in, &out);
     return {returned, out.nResult};
@@ -60,7 +52,7 @@ SyncLayer::SyncLayer(PFN_PLUGIN_EVENT callback, Clock clockSource)
     // parsed (see parse()). Its documents are written straight to compact text
     // and posted as such.
     translator = std::make_unique<::rimvault::CKivServerImpl>(
-        TextPoster([](const std::string& text, unsigned long flags) { PostText(text, flags); }));
+        [](const std::string& text, unsigned long flags) { PostText(text, flags); });
     engine_ = std::make_unique<::rimvault::CRimvault>(*translator, *store);
     translator->RegisterEventSink(engine_.get());
     lastCheckpoint = clock();
@@ -122,11 +114,11 @@ void SyncLayer::parse(const Message& message) {
         }
         translator->ParseEvent(message.data, static_cast<int32_t>(message.size));
     } catch (const std::exception& e) {
-        post_log_message(kLevelError, (std::string("Error '") + e.what() +
-                                       "' parsing a document; the document was dropped.")
-                                          .c_str());
+        post_log_message(kiv::kLogError, (std::string("Error '") + e.what() +
+                                          "' parsing a document; the document was dropped.")
+                                             .c_str());
     } catch (...) {
-        post_log_message(kLevelError,
+        post_log_message(kiv::kLogError,
                          "Unknown error parsing a document; the document was dropped.");
     }
 }
@@ -142,17 +134,9 @@ void SyncLayer::save_state() {
         lastCheckpoint = now;
         engine_->Checkpoint(now);
     } catch (const std::exception& e) {
-        post_log_message(kLevelError,
+        post_log_message(kiv::kLogError,
                          (std::string("Error '") + e.what() + "' saving the state.").c_str());
     }
-}
-
-void SyncLayer::PostDocument(const tinyxml2::XMLDocument& document, unsigned long routingFlags) {
-    tinyxml2::XMLPrinter printer(nullptr, true);
-    document.Print(&printer);
-    // The length includes the terminating NUL.
-    Post(pfn_event_call_back_, static_cast<uint32_t>(printer.CStrSize()),
-         const_cast<char*>(printer.CStr()), static_cast<uint32_t>(routingFlags), KIV_TYPE_XML);
 }
 
 void SyncLayer::PostText(const std::string& text, unsigned long routingFlags) {
@@ -183,13 +167,7 @@ void SyncLayer::BroadcastConfig() {
 }
 
 void SyncLayer::post_log_message(int level, const char* text) {
-    ::rimvault::XmlWriter out;
-    out.Declaration();
-    out.Open("log_msg");
-    out.Attribute("level", static_cast<int32_t>(level));
-    out.Text(text);
-    out.Finish();
-    PostText(out.Str(), KIV_FLAG_LOG);
+    PostText(::rimvault::LogMessageText(level, text), KIV_FLAG_LOG);
 }
 
 void SyncLayer::decrement_reference(void* buffer) {
@@ -197,7 +175,7 @@ void SyncLayer::decrement_reference(void* buffer) {
     if (result.first != 0 || result.second != 0) {
         std::string text = "Decrement reference event returned : " + std::to_string(result.first) +
                            " error : " + std::to_string(result.second) + "\n";
-        post_log_message(kLevelInfo, text.c_str());
+        post_log_message(kiv::kLogInfo, text.c_str());
     }
 }
 

@@ -23,10 +23,6 @@
 #include "rimvaultpi/synclayer/Message.h"
 #include "rimvaultpi/synclayer/Poster.h"
 
-namespace tinyxml2 {
-class XMLDocument;
-}
-
 namespace rimvault {
 class CKivServerImpl;
 class CRimvault;
@@ -63,7 +59,7 @@ class SyncLayer : public ICommand {
 
     // [worker thread] One pass: waits up to kPassWait for work, then parses
     // every queued document in arrival order, giving each buffer back once.
-    // An error raised while parsing one document is logged (level 75) and
+    // An error raised while parsing one document is logged (kiv::kLogError) and
     // ends only that document. About once every kCheckpointPeriod the engine
     // rewrites its state file. Returns 0.
     int execute() override;
@@ -72,18 +68,15 @@ class SyncLayer : public ICommand {
     // further parsing and wakes the worker. Returns 0.
     int cancel() override;
 
-    // Any thread. Prints `document` compactly and posts it as an XML
-    // document from this plug-in with the given routing flags.
-    static void PostDocument(const tinyxml2::XMLDocument& document, unsigned long routingFlags);
-    // Any thread. Posts a document already printed compactly, as PostDocument
-    // would post the document it prints to `text`.
+    // Any thread. Posts the compact text of a document (XmlWriter's) as an
+    // XML document from this plug-in with the given routing flags.
     static void PostText(const std::string& text, unsigned long routingFlags);
     // Any thread. The version document and the configuration document,
     // broadcast to all other plug-ins.
     static void BroadcastVersion();
     static void BroadcastConfig();
-    // Any thread. A "log_msg" document with the given level (25 information,
-    // 75 error).
+    // Any thread. A "log_msg" document with the given level
+    // (rimvaultpi/common/LogLevels.h).
     static void post_log_message(int level, const char* text);
     // Any thread. Gives one kept core buffer back with a release event.
     static void decrement_reference(void* buffer);

@@ -7,14 +7,15 @@
 #include <memory>
 #include <utility>
 
+#include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/synclayer/ICommand.h"
 #include "rimvaultpi/synclayer/Message.h"
 #include "rimvaultpi/synclayer/Poster.h"
 
 namespace kivsvr::rimvault {
 
-// Converter: constructible from (const Message&, Poster) with `int parse()`, which returns
-// 0 success, 1 failure or 3 aborted input.
+// Converter: constructible from (const Message&, Poster) with `int parse()`, which returns a
+// kiv::ConversionCode.
 template <typename Converter>
 class VideoContainerConverterCommand : public ICommand {
   public:
@@ -22,18 +23,19 @@ class VideoContainerConverterCommand : public ICommand {
         try {
             converter_ = std::make_unique<Converter>(message, std::move(poster));
         } catch (const std::exception&) {
-            converter_.reset();  // execute() then answers 3
+            converter_.reset();  // execute() then answers kConversionAborted
         }
     }
 
-    // Runs the conversion to its end: its result, or 3 when no converter could be made. An
-    // exception never leaves the command (it would end the worker thread): it counts as 1.
+    // Runs the conversion to its end: its result, or kConversionAborted when no converter could
+    // be made. An exception never leaves the command (it would end the worker thread): it
+    // counts as kConversionFailed.
     int execute() override {
-        if (!converter_) return 3;
+        if (!converter_) return kiv::kConversionAborted;
         try {
             return converter_->parse();
         } catch (const std::exception&) {
-            return 1;
+            return kiv::kConversionFailed;
         }
     }
 

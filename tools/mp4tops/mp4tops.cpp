@@ -2,10 +2,8 @@
 // conversion message the plug-in would build for a downloaded recording.
 //
 // Standard output: the path of the PS media file written. Standard error: the converter's log
-// lines. Exit status: the converter's result (0 success, 1 failure, 3 aborted input), or 2 for
-// a usage error.
-
-#include <tinyxml2.h>
+// lines. Exit status: the converter's result (a kiv::ConversionCode: 0 success, 1 failure,
+// 3 aborted input), or 2 for a usage error.
 
 #include <cerrno>
 #include <cinttypes>
@@ -21,6 +19,7 @@
 
 namespace {
 
+// The one exit status that is not a kiv::ConversionCode.
 constexpr int kUsageError = 2;
 
 const char kUsage[] =
@@ -42,12 +41,19 @@ const char kUsage[] =
     "Prints the path of the PS media file on standard output and the converter's log lines on\n"
     "standard error. Exit status: 0 success, 1 failure, 3 aborted input, 2 usage error.\n";
 
-// The converter, except that --keep leaves the input where it is.
+// The converter, except that its log lines go to standard error as plain text and --keep leaves
+// the input where it is.
 class ToolParser : public rimvault::Mp4Parser {
   public:
-    ToolParser(const kivsvr::rimvault::Message& message, kivsvr::rimvault::Poster poster, bool keep)
-        : Mp4Parser(message, std::move(poster)), keep_(keep) {}
+    ToolParser(const kivsvr::rimvault::Message& message, bool keep)
+        : Mp4Parser(message, kivsvr::rimvault::Poster()), keep_(keep) {}
     int delete_file() override { return keep_ ? 0 : Mp4Parser::delete_file(); }
+    // One line each: a text without its own line end gets one.
+    void post_log_message(int /*level*/, const char* text) const override {
+        const size_t length = std::strlen(text);
+        std::fputs(text, stderr);
+        if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
+    }
 
   private:
     bool keep_;
@@ -136,16 +142,7 @@ int main(int argc, char** argv) {
     message.output_root = positional[1];
     message.record_flags = record_flags_of(type);
 
-    auto print_log = [](const tinyxml2::XMLDocument& document, unsigned long) {
-        const tinyxml2::XMLElement* root = document.RootElement();
-        const char* text = root != nullptr ? root->GetText() : nullptr;
-        if (text == nullptr) return;
-        const size_t length = std::strlen(text);
-        std::fputs(text, stderr);
-        if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
-    };
-
-    ToolParser parser(message, print_log, keep);
+    ToolParser parser(message, keep);
     const int result = parser.parse();
     // Empty when no recording was stored.
     if (!parser.recording_path().empty()) std::printf("%s\n", parser.recording_path().c_str());

@@ -17,20 +17,14 @@ const uint32_t kStreamType = 0x00000030u;  // read key 0x30 under mask 0xFF
 
 // Posts from inside a plug-in's Read, with the callback it received at Load.
 int PostFromPlugin(uint32_t source, uint32_t stream, const std::string& data) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof(in));
-    in.cbSize = sizeof(in);
-    in.dwVersion = 1;
+    _EventParmsIn in = KivZeroedRecord<_EventParmsIn>();
     in.cbData = static_cast<uint32_t>(data.size());
     in.pData = data.empty() ? nullptr : const_cast<char*>(data.data());
     in.dwSource = source;
     in.dwStream = stream;
     in.dwFlags = KIV_FLAG_ROUTE1;
     in.dwType = KIV_TYPE_XML;
-    _EventParmsOut out;
-    std::memset(&out, 0, sizeof(out));
-    out.cbSize = sizeof(out);
-    out.dwVersion = 1;
+    _EventParmsOut out = KivZeroedRecord<_EventParmsOut>();
     World::Get().EventCallback()(&in, &out);
     return out.nResult;
 }

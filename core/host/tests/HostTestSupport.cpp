@@ -302,10 +302,7 @@ dvrcore& CoreHost::Core() {
 
 int CoreHost::Post(uint32_t source, uint32_t flags, uint32_t type, const std::string& data,
                    uint32_t stream, uint8_t keyFrame, void* pData) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof(in));
-    in.cbSize = sizeof(in);
-    in.dwVersion = 1;
+    _EventParmsIn in = KivZeroedRecord<_EventParmsIn>();
     in.cbData = static_cast<uint32_t>(data.size());
     in.pData = pData ? pData : (data.empty() ? nullptr : const_cast<char*>(data.data()));
     in.dwSource = source;
@@ -313,10 +310,7 @@ int CoreHost::Post(uint32_t source, uint32_t flags, uint32_t type, const std::st
     in.dwFlags = flags;
     in.dwType = type;
     in.abPayload[KIV_PAYLOAD_KEYFRAME] = keyFrame;
-    _EventParmsOut out;
-    std::memset(&out, 0, sizeof(out));
-    out.cbSize = sizeof(out);
-    out.dwVersion = 1;
+    _EventParmsOut out = KivZeroedRecord<_EventParmsOut>();
     out.nResult = 12345;
     EXPECT_EQ(FlatPluginEvent(&in, &out), 0);
     return out.nResult;

@@ -30,7 +30,7 @@ struct FakeConverter {
     FakeConverter(const Message& message, Poster poster) {
         ++counts.made;
         counts.source = message.source_path;
-        if (poster) poster(tinyxml2::XMLDocument(), 0);
+        if (poster) poster(std::string(), 0);
     }
     ~FakeConverter() { ++counts.destroyed; }
     int parse() {
@@ -63,7 +63,7 @@ TEST_F(Mp4Command, RunsTheConverterAndOwnsIt) {
     int posted = 0;
     {
         VideoContainerConverterCommand<FakeConverter> command(
-            message, [&](const tinyxml2::XMLDocument&, unsigned long) { ++posted; });
+            message, [&](const std::string&, unsigned long) { ++posted; });
         ICommand& as_command = command;
         EXPECT_EQ(counts.made, 1);
         EXPECT_EQ(counts.source, "/tmp/clip.mp4");

@@ -280,7 +280,7 @@ inline bool read_ps_media(const std::string& path, std::vector<PsPacket>& packet
     return true;
 }
 
-// Records every log document a converter posts.
+// Records every log document a converter posts, as its text and as read back.
 struct LogLine {
     int level = 0;
     std::string text;
@@ -290,12 +290,12 @@ struct LogLine {
 class LogRecorder {
   public:
     kivsvr::rimvault::Poster poster() {
-        return [this](const tinyxml2::XMLDocument& document, unsigned long routing) {
+        return [this](const std::string& xml, unsigned long routing) {
             LogLine line;
             line.routing = routing;
-            tinyxml2::XMLPrinter printer(nullptr, true);
-            document.Print(&printer);
-            line.xml = printer.CStr();
+            line.xml = xml;
+            tinyxml2::XMLDocument document;
+            document.Parse(xml.c_str(), xml.size());
             const tinyxml2::XMLElement* root = document.RootElement();
             if (root != nullptr) {
                 line.level = root->IntAttribute("level");

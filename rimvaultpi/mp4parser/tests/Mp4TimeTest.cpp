@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/mp4parser/Mp4Parser.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/tests/Mp4TestSupport.h"
@@ -111,15 +112,16 @@ TEST(Mp4Time, UtcCalendarOfMilliseconds) {
     // Every day of four centuries maps back to itself.
     for (int64_t day = -146097; day < 146097 * 3; day += 7) {
         const UtcTime u = utc_from_milliseconds(day * 86400000);
-        ASSERT_EQ(
-            days_from_civil(u.year, static_cast<unsigned>(u.month), static_cast<unsigned>(u.day)),
-            day);
+        ASSERT_EQ(kiv::DaysFromCivil(u.year, static_cast<unsigned>(u.month),
+                                     static_cast<unsigned>(u.day)),
+                  day);
     }
 }
 
 // Seconds of a UTC calendar time, for readable cases.
 int64_t utc(int year, int month, int day, int hour, int minute, int second) {
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+    return kiv::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+               86400 +
            hour * 3600 + minute * 60 + second;
 }
 

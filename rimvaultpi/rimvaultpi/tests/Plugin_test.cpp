@@ -37,15 +37,6 @@ struct Exports {
     PFN_IOCTL ioctl;
 };
 
-template <typename T>
-T Zeroed() {
-    T record;
-    std::memset(&record, 0, sizeof(record));
-    record.cbSize = sizeof(record);
-    record.dwVersion = KIV_PARMS_VERSION;
-    return record;
-}
-
 class PluginTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -82,39 +73,38 @@ class PluginTest : public ::testing::Test {
     }
 
     _LoadParmsOut Load() {
-        _LoadParmsIn in = Zeroed<_LoadParmsIn>();
-        in.dwVersion = KIV_LOADPARMSIN_VERSION;
+        _LoadParmsIn in = KivZeroedRecord<_LoadParmsIn>(KIV_LOADPARMSIN_VERSION);
         in.pfnEvent = &EventRecorder::Callback;
-        _LoadParmsOut out = Zeroed<_LoadParmsOut>();
+        _LoadParmsOut out = KivZeroedRecord<_LoadParmsOut>();
         EXPECT_EQ(x_.load(&in, &out), 0);
         return out;
     }
     _OpenParmsOut Open() {
-        _OpenParmsIn in = Zeroed<_OpenParmsIn>();
-        _OpenParmsOut out = Zeroed<_OpenParmsOut>();
+        _OpenParmsIn in = KivZeroedRecord<_OpenParmsIn>();
+        _OpenParmsOut out = KivZeroedRecord<_OpenParmsOut>();
         EXPECT_EQ(x_.open(&in, &out), 0);
         return out;
     }
     void Close() {
-        _CloseParmsIn in = Zeroed<_CloseParmsIn>();
-        _CloseParmsOut out = Zeroed<_CloseParmsOut>();
+        _CloseParmsIn in = KivZeroedRecord<_CloseParmsIn>();
+        _CloseParmsOut out = KivZeroedRecord<_CloseParmsOut>();
         out.nResult = 77;
         EXPECT_EQ(x_.close(&in, &out), 0);
         EXPECT_EQ(out.nResult, 0);
     }
     void Unload() {
-        _UnloadParmsIn in = Zeroed<_UnloadParmsIn>();
-        _UnloadParmsOut out = Zeroed<_UnloadParmsOut>();
+        _UnloadParmsIn in = KivZeroedRecord<_UnloadParmsIn>();
+        _UnloadParmsOut out = KivZeroedRecord<_UnloadParmsOut>();
         EXPECT_EQ(x_.unload(&in, &out), 0);
     }
     // The core's lent thread: IOCTL code 1, which returns when the plug-in closes.
     void StartWorker() {
         worker_ = std::thread([] {
-            _IOCTLParmsIn in = Zeroed<_IOCTLParmsIn>();
+            _IOCTLParmsIn in = KivZeroedRecord<_IOCTLParmsIn>();
             in.dwCode = KIV_IOCTL_WORKER;
             in.cbArgs = 8;
             in.dwArgsVersion = 1;
-            _IOCTLParmsOut out = Zeroed<_IOCTLParmsOut>();
+            _IOCTLParmsOut out = KivZeroedRecord<_IOCTLParmsOut>();
             out.dwCode = KIV_IOCTL_WORKER;
             x_.ioctl(&in, &out);
         });
@@ -126,26 +116,26 @@ class PluginTest : public ::testing::Test {
     }
 
     _WriteParmsOut Write(Buffer& doc, uint32_t source, uint8_t async = 0) {
-        _WriteParmsIn in = Zeroed<_WriteParmsIn>();
+        _WriteParmsIn in = KivZeroedRecord<_WriteParmsIn>();
         in.bAsync = async;
         in.cbData = doc.size();
         in.pData = doc.data();
         in.dwSource = source;
         in.dwFlags = KIV_FLAG_ROUTE2;
         in.dwType = KIV_TYPE_XML;
-        _WriteParmsOut out = Zeroed<_WriteParmsOut>();
+        _WriteParmsOut out = KivZeroedRecord<_WriteParmsOut>();
         out.nResult = 77;
         EXPECT_EQ(x_.write(&in, &out), 0);
         return out;
     }
     _IOCTLParmsOut Ioctl(uint32_t code, Buffer* doc) {
-        _IOCTLParmsIn in = Zeroed<_IOCTLParmsIn>();
+        _IOCTLParmsIn in = KivZeroedRecord<_IOCTLParmsIn>();
         in.dwCode = code;
         in.cbArgs = 16;
         in.dwArgsVersion = 1;
         in.cbData = doc ? doc->size() : 0;
         in.pData = doc ? doc->data() : nullptr;
-        _IOCTLParmsOut out = Zeroed<_IOCTLParmsOut>();
+        _IOCTLParmsOut out = KivZeroedRecord<_IOCTLParmsOut>();
         out.dwCode = code;
         out.nResult = 77;
         EXPECT_EQ(x_.ioctl(&in, &out), 0);
@@ -169,10 +159,9 @@ void* PluginTest::handle_ = nullptr;
 Exports PluginTest::x_;
 
 TEST_F(PluginTest, LoadDeclaresTheRetrievalPlugin) {
-    _LoadParmsIn in = Zeroed<_LoadParmsIn>();
-    in.dwVersion = KIV_LOADPARMSIN_VERSION;
+    _LoadParmsIn in = KivZeroedRecord<_LoadParmsIn>(KIV_LOADPARMSIN_VERSION);
     in.pfnEvent = &EventRecorder::Callback;
-    _LoadParmsOut out = Zeroed<_LoadParmsOut>();
+    _LoadParmsOut out = KivZeroedRecord<_LoadParmsOut>();
     out.dwRouteMask[8] = 0x5A5A5A5A;  // not the plug-in's to change
     out.dwReserved = 0x12345678;
     ASSERT_EQ(x_.load(&in, &out), 0);
@@ -195,14 +184,14 @@ TEST_F(PluginTest, LoadDeclaresTheRetrievalPlugin) {
 
 TEST_F(PluginTest, ReadAndSeekProduceNothing) {
     Load();
-    _ReadParmsIn rin = Zeroed<_ReadParmsIn>();
+    _ReadParmsIn rin = KivZeroedRecord<_ReadParmsIn>();
     rin.bAsync = 1;
-    _ReadParmsOut rout = Zeroed<_ReadParmsOut>();
+    _ReadParmsOut rout = KivZeroedRecord<_ReadParmsOut>();
     rout.nResult = 77;
     EXPECT_EQ(x_.read(&rin, &rout), 0);
     EXPECT_EQ(rout.nResult, 0);
-    _SeekParmsIn sin = Zeroed<_SeekParmsIn>();
-    _SeekParmsOut sout = Zeroed<_SeekParmsOut>();
+    _SeekParmsIn sin = KivZeroedRecord<_SeekParmsIn>();
+    _SeekParmsOut sout = KivZeroedRecord<_SeekParmsOut>();
     EXPECT_EQ(x_.seek(&sin, &sout), 0);
     EXPECT_EQ(sout.nResult, -1);
     EXPECT_TRUE(EventRecorder::Get().Events().empty());
