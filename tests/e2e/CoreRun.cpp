@@ -105,7 +105,7 @@ void CoreRun::WriteScenario(const std::vector<ClipSpec>& clips, const std::strin
         << "    <Timeline>\n"
         << timeline << "    </Timeline>\n"
         << "  </DevicePeer>\n"
-        << "  <StoragePeer Root=\"storage\"/>\n"
+        << "  <StoragePeer Root=\"storage\" Refuse=\"" << storageRefusals_ << "\"/>\n"
         << "</Scenario>\n";
     std::ofstream(fs::path(dir_) / "peer_scenario.xml") << xml.str();
 }

@@ -62,6 +62,10 @@ class CoreRun {
     void WriteScenario(const std::vector<ClipSpec>& clips, const std::string& timeline,
                        const std::string& extra = "", bool answers = true, int fetchMs = 0);
 
+    // From the next WriteScenario on, how many reservation requests the storage peer refuses
+    // before it grants any.
+    void SetStorageRefusals(int count) { storageRefusals_ = count; }
+
     // Copies the test clip `name` (see ClipSource) into the edge folder.
     void AddClip(const std::string& name);
 
@@ -95,6 +99,7 @@ class CoreRun {
 
   private:
     std::string dir_;
+    int storageRefusals_ = 0;
     pid_t pid_ = -1;
     int stdin_ = -1;
     uint64_t fileSizeLimit_ = 0;

@@ -108,5 +108,32 @@ TEST(E2ERestart, DeviceConnectedAtShutdownGivesAGapFromTheShutdown) {
         << expected;
 }
 
+// A refused reservation is the server's failure: the operation waits and uses up no try; once
+// space is granted (here after a restart), every clip is stored.
+TEST(E2ERestart, RefusedReservationWaitsAndUsesNoTry) {
+    CoreRun run;
+    GapScenario gap(Now());
+    run.SetStorageRefusals(1);
+    run.WriteScenario(gap.clips, gap.timeline);
+    run.Start();
+    std::optional<std::string> waits = run.WaitForLine(
+        "is tried again in 60 s: the disk space reservation was refused (not enough disk space).");
+    ASSERT_TRUE(waits) << run.ReadFile("peers.journal");
+    EXPECT_EQ(run.Lines("storage refuse ").size(), 1u);
+    EXPECT_TRUE(run.Lines("device retrieve ").empty());
+    EXPECT_EQ(run.Stop(), 0);
+    const std::string state = run.ReadFile("rimvaultpi_state.xml");
+    EXPECT_NE(state.find("Attempts=\"0\""), std::string::npos) << state;
+
+    const size_t firstRun = run.Journal().size();
+    run.SetStorageRefusals(0);
+    run.WriteScenario(gap.clips, ConnectedAt(static_cast<int32_t>(Now()) + 5));
+    run.Start();
+    ASSERT_TRUE(run.WaitForLine(kDone, firstRun)) << run.ReadFile("peers.journal");
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(run.Recordings().size(), 3u);
+    EXPECT_TRUE(LinesAfter(run, firstRun, "monitor log level=75").empty());
+}
+
 }  // namespace
 }  // namespace kiv::e2e
