@@ -6,6 +6,7 @@
 #include <libdaemon/dsignal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 #include <wx/filefn.h>
 #include <wx/log.h>
@@ -29,6 +30,8 @@ namespace {
 const char kInstanceName[] = "kivServer";
 const char kDaemonIdent[] = "kivrecorder";
 const int kReportTimeoutSeconds = 60;
+// Exit status of an unknown option or parameter: 2 is a daemon report already.
+const int kUsageError = EX_USAGE;
 
 // Start-up reports of the daemon child besides 0 (running).
 enum DaemonReport {
@@ -114,8 +117,22 @@ bool kivServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     return true;
 }
 
+bool kivServerApp::OnCmdLineHelp(wxCmdLineParser& parser) {
+    // Asked for, so it is the program's output.
+    fputs(parser.GetUsageString().utf8_str(), stdout);
+    usageExit = 0;
+    return true;
+}
+
+bool kivServerApp::OnCmdLineError(wxCmdLineParser& parser) {
+    parser.Usage();  // standard error, after the parser's message
+    usageExit = kUsageError;
+    return true;
+}
+
 bool kivServerApp::OnInit() {
     if (!wxAppConsole::OnInit()) return false;
+    if (usageExit >= 0) return true;  // nothing to start
     fnExecutable = ResolveExecutable(argv[0]);
     if (!wxSetWorkingDirectory(fnExecutable.GetPath())) {
         wxLogSysError("Could not change to directory %s", fnExecutable.GetPath());
@@ -124,7 +141,10 @@ bool kivServerApp::OnInit() {
     return true;
 }
 
-int kivServerApp::OnRun() { return bDebug ? RunForeground() : RunDaemon(); }
+int kivServerApp::OnRun() {
+    if (usageExit >= 0) return usageExit;
+    return bDebug ? RunForeground() : RunDaemon();
+}
 
 int kivServerApp::OnExit() {
     delete g_Service;

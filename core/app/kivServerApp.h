@@ -20,6 +20,10 @@ class kivServerApp : public wxAppConsole {
 
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // Help and usage errors end the process through OnRun with their own exit status: a failed
+    // OnInit would end it with 255, which the daemon's start uses for "no answer".
+    bool OnCmdLineHelp(wxCmdLineParser& parser) override;
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
     bool OnInit() override;
     int OnRun() override;
     int OnExit() override;
@@ -40,6 +44,7 @@ class kivServerApp : public wxAppConsole {
     std::unique_ptr<wxSingleInstanceChecker> InstanceChecker;
     wxFileName fnExecutable;  // absolute, normalised path of the executable
     bool bDebug = false;      // foreground switch present
+    int usageExit = -1;       // the exit status when the command line asks for no run
 };
 
 wxDECLARE_APP(kivServerApp);

@@ -340,15 +340,37 @@ TEST_F(CoreAppProcess, ForegroundSwitchRunsUntilOneKey) {
     }
 }
 
-TEST_F(CoreAppProcess, UnknownSwitchIsRefusedWithUsage) {
-    CoreProcess core(Launch({"-x"}));
-    int status = core.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-    EXPECT_NE(core.err().find("Usage:"), std::string::npos) << core.err();
-    EXPECT_NE(core.err().find("-d, --debug"), std::string::npos) << core.err();
-    EXPECT_NE(core.err().find("do not daemonize"), std::string::npos) << core.err();
-    EXPECT_EQ(core.out().find("starting the core"), std::string::npos) << core.out();
-    EXPECT_FALSE(Exists(home_ + "/kivServer"));
+// Help is the program's output (standard output, status 0); a usage error goes to standard error
+// with status 64, which no daemon report uses. Neither starts anything.
+TEST_F(CoreAppProcess, HelpAndUnknownSwitchesPrintTheUsageAndStartNothing) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char* message;  // the parser's complaint before the usage, if any
+    };
+    const Row rows[] = {
+        {{"--help"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"-d", "--help"}, 0, ""},
+        {{"-x"}, 64, "Unknown option 'x'\n"},
+        {{"--frobnicate"}, 64, "Unknown long option 'frobnicate'\n"},
+        {{"-d", "extra"}, 64, "Unexpected parameter 'extra'\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        CoreProcess core(Launch(row.args));
+        int status = core.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.status) << status;
+        const std::string& usage = row.status == 0 ? core.out() : core.err();
+        const std::string& other = row.status == 0 ? core.err() : core.out();
+        EXPECT_EQ(usage.rfind(std::string(row.message) + "Usage: core [-h] [--verbose] [-d]\n", 0),
+                  0u)
+            << usage;
+        EXPECT_NE(usage.find("-d, --debug\tdo not daemonize\n"), std::string::npos) << usage;
+        EXPECT_EQ(other, "");
+        EXPECT_FALSE(Exists(home_ + "/kivServer"));
+        EXPECT_TRUE(Children().empty()) << "a daemon was started";
+    }
 }
 
 TEST_F(CoreAppProcess, ProgramIsFoundBesidesTheNameItWasStartedBy) {

@@ -46,7 +46,7 @@ class Mp4Tool : public ::testing::Test {
 TEST_F(Mp4Tool, HelpAndUsageErrors) {
     std::string out;
     EXPECT_EQ(mp4tops("--help", &out), 0);
-    EXPECT_NE(out.find("Usage: mp4tops [--keep] [--start SECONDS] [--owner ID] [--device N]"),
+    EXPECT_NE(out.find("Usage: mp4tops [--keep | --delete] [--start SECONDS] [--owner ID]"),
               std::string::npos);
 
     struct Case {
@@ -65,6 +65,7 @@ TEST_F(Mp4Tool, HelpAndUsageErrors) {
         {"--device in.mp4 out/", "bad value for --device: in.mp4"},
         {"in.mp4 out/ --type", "bad value for --type"},
         {"in.mp4 out/ --input-name", "--input-name needs a value"},
+        {"--keep --delete in.mp4 out/", "--keep and --delete exclude each other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -74,7 +75,7 @@ TEST_F(Mp4Tool, HelpAndUsageErrors) {
     }
 }
 
-TEST_F(Mp4Tool, ConvertsAndKeepsOnRequest) {
+TEST_F(Mp4Tool, ConvertsAndKeepsTheInputUnlessToldToDelete) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     const std::string input = copy_of("plain");
     std::string out;
@@ -98,23 +99,35 @@ TEST_F(Mp4Tool, ConvertsAndKeepsOnRequest) {
     const size_t name0 = pslayout::kStreamMapStart + pslayout::kMapEntries + pslayout::kMapEntName;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(media.data()) + name0, 5), "lobby");
 
-    // Without --keep the input goes, as after a download; type 3 flags the packets 0x40.
+    // Without an option the input stays too; type 3 flags the packets 0x40.
     ASSERT_EQ(mp4tops("--start 1457359509 --owner 1179648 --device 3 --type 3 " + input + " " +
                           (dir / "rec/"),
                       &out),
               0)
         << err();
     EXPECT_EQ(out, dir / "rec/2016/03/07/14/0510-00120380r.ps\n");  // the first one stays
-    EXPECT_FALSE(file_exists(input));
+    EXPECT_TRUE(file_exists(input));
     ASSERT_TRUE(read_ps_media(dir / "rec/2016/03/07/14/0510-00120380r.ps", packets));
     EXPECT_EQ(packets.size(), 50u);
     EXPECT_EQ(packets[0].flags, 0x40);
 
+    // With --delete the input goes once its recording is stored, as after a download.
+    ASSERT_EQ(mp4tops("--delete --start 1457359509 --owner 1179648 --device 3 " + input + " " +
+                          (dir / "rec/"),
+                      &out),
+              0)
+        << err();
+    EXPECT_EQ(out, dir / "rec/2016/03/07/14/0511-00120380r.ps\n");
+    EXPECT_FALSE(file_exists(input));
+    ASSERT_TRUE(read_ps_media(dir / "rec/2016/03/07/14/0511-00120380r.ps", packets));
+    EXPECT_EQ(packets.size(), 50u);
+
     // Published under their final names: no staged (hidden) file is left beside them.
     std::string listing;
     run("LC_ALL=C ls -A " + (dir / "rec/2016/03/07/14"), &listing);
-    EXPECT_EQ(listing, "0509-00120380r.ps\n0509-00120380r.psi\n0510-00120380r.ps\n"
-                       "0510-00120380r.psi\n");
+    EXPECT_EQ(listing,
+              "0509-00120380r.ps\n0509-00120380r.psi\n0510-00120380r.ps\n"
+              "0510-00120380r.psi\n0511-00120380r.ps\n0511-00120380r.psi\n");
 }
 
 TEST_F(Mp4Tool, ExitStatusIsTheConverterResult) {
@@ -134,6 +147,47 @@ TEST_F(Mp4Tool, ExitStatusIsTheConverterResult) {
     EXPECT_EQ(out, dir / "rec/2020/01/02/03/0405-00000080r.ps\n");
     EXPECT_NE(err().find("Bad frame size. Aborting parsing of mp4 container.\n"),
               std::string::npos);
+    EXPECT_TRUE(file_exists(input));
+}
+
+// Inputs that hold no recording: every one fails with a message, and none is touched unless
+// --delete asks for the plug-in's clean-up, which takes a file that is no MP4 but never one
+// that cannot be opened.
+TEST_F(Mp4Tool, InputsWithoutARecordingAreKeptUnlessToldToDelete) {
+    struct Case {
+        const char* name;
+        const char* flags;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"text.mp4", "", false},        {"text.mp4", "--keep", false},
+        {"text.mp4", "--delete", true}, {"empty.mp4", "", false},
+        {"empty.mp4", "--keep", false}, {"empty.mp4", "--delete", true},
+        {"missing.mp4", "", false},     {"missing.mp4", "--delete", false},
+        {"folder.mp4", "", false},      {"folder.mp4", "--delete", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.flags);
+        const std::string input = dir / c.name;
+        const std::string name = c.name;
+        std::string expected;
+        if (name == "text.mp4" || name == "empty.mp4") {
+            write_file(input, name == "text.mp4" ? Bytes(64, 'x') : Bytes());
+            expected = "Unsupported file format - " + input + ".\n";
+        } else if (name == "missing.mp4") {
+            expected = "mp4tops: " + input + ": No such file or directory\n";
+        } else {
+            run("mkdir -p " + input);
+            expected = "mp4tops: " + input + ": Is a directory\n";
+        }
+        const bool existed = file_exists(input);
+        std::string out;
+        EXPECT_EQ(mp4tops(std::string(c.flags) + " " + input + " " + (dir / "rec"), &out), 1);
+        EXPECT_EQ(out, "");
+        // Exactly one line: no attempt (and no retry) to delete what is not there.
+        EXPECT_EQ(err(), expected);
+        EXPECT_EQ(file_exists(input), existed && !c.deleted);
+    }
 }
 
 }  // namespace
