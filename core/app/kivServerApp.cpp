@@ -112,7 +112,8 @@ bool kivServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     bDebug = parser.Found("debug");
     if (InstanceChecker && InstanceChecker->IsAnotherRunning()) {
         wxLogError(_("kivServer is already running.  Stop kivServer first."));
-        return false;
+        // The daemon's own code for this, not 255 ("no answer within 60 s").
+        earlyExit = kReportInstance;
     }
     return true;
 }
@@ -120,19 +121,19 @@ bool kivServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 bool kivServerApp::OnCmdLineHelp(wxCmdLineParser& parser) {
     // Asked for, so it is the program's output.
     fputs(parser.GetUsageString().utf8_str(), stdout);
-    usageExit = 0;
+    earlyExit = 0;
     return true;
 }
 
 bool kivServerApp::OnCmdLineError(wxCmdLineParser& parser) {
     parser.Usage();  // standard error, after the parser's message
-    usageExit = kUsageError;
+    earlyExit = kUsageError;
     return true;
 }
 
 bool kivServerApp::OnInit() {
     if (!wxAppConsole::OnInit()) return false;
-    if (usageExit >= 0) return true;  // nothing to start
+    if (earlyExit >= 0) return true;  // nothing to start
     fnExecutable = ResolveExecutable(argv[0]);
     if (!wxSetWorkingDirectory(fnExecutable.GetPath())) {
         wxLogSysError("Could not change to directory %s", fnExecutable.GetPath());
@@ -142,7 +143,7 @@ bool kivServerApp::OnInit() {
 }
 
 int kivServerApp::OnRun() {
-    if (usageExit >= 0) return usageExit;
+    if (earlyExit >= 0) return earlyExit;
     return bDebug ? RunForeground() : RunDaemon();
 }
 

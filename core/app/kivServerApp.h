@@ -44,7 +44,7 @@ class kivServerApp : public wxAppConsole {
     std::unique_ptr<wxSingleInstanceChecker> InstanceChecker;
     wxFileName fnExecutable;  // absolute, normalised path of the executable
     bool bDebug = false;      // foreground switch present
-    int usageExit = -1;       // the exit status when the command line asks for no run
+    int earlyExit = -1;       // the exit status when nothing is to run (help, usage, refused)
 };
 
 wxDECLARE_APP(kivServerApp);

@@ -432,7 +432,8 @@ TEST_F(CoreAppProcess, SecondForegroundStartIsRefused) {
 
     CoreProcess second(Launch({"-d"}));
     int status = second.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    // 3: another instance holds the lock (255 would mean "no answer").
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     EXPECT_NE(second.err().find(kAlreadyRunning), std::string::npos) << second.err();
     EXPECT_EQ(second.out(), "");
 
@@ -532,7 +533,7 @@ TEST_F(CoreAppProcess, SecondStartIsRefusedWhileTheDaemonRuns) {
         SCOPED_TRACE(args.empty() ? "daemon" : "foreground");
         CoreProcess second(Launch(args));
         int status = second.Wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
         EXPECT_NE(second.err().find(kAlreadyRunning), std::string::npos) << second.err();
         EXPECT_EQ(second.out(), "");
     }
