@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "rimvaultpi/box/BoxTypes.h"
+#include "rimvaultpi/common/ByteCodec.h"
+#include "rimvaultpi/common/ByteReader.h"
 #include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/common/LogLevels.h"
@@ -345,20 +347,20 @@ int64_t Mp4Parser::insert_nal_tags(uint32_t sample_size, std::istream& in, uint8
     // The whole sample in one read, then each 4-byte NAL length becomes a start code in place.
     in.read(reinterpret_cast<char*>(frame), sample_size);
     if (static_cast<uint64_t>(in.gcount()) != sample_size) return -1;
-    uint32_t pos = 0;
-    while (pos < sample_size) {
-        if (sample_size - pos < 4) return -1;  // a length prefix cut by the sample's end
-        uint8_t* const nal = frame + pos;
-        const uint32_t length = convert_array_big_endian(nal);
-        if (length > sample_size - pos - 4) return -1;
+    // Each NAL unit is a 4-byte length and that many bytes, all inside the sample: a length
+    // prefix cut by the sample's end or a length past it makes the sample malformed.
+    kiv::ByteReader walk(frame, sample_size);
+    while (walk.Remaining() > 0) {
+        uint8_t* const nal = frame + walk.Position();
+        uint32_t length = 0;
+        if (!walk.ReadBe32(length) || !walk.Skip(length)) return -1;
         nal[0] = 0;
         nal[1] = 0;
         nal[2] = 0;
         nal[3] = 1;
         if (length > 0 && (nal[4] & 0x1F) == kNalSps) has_sps = true;
-        pos += 4 + length;
     }
-    return pos;
+    return static_cast<int64_t>(walk.Position());
 }
 
 uint32_t Mp4Parser::largest_frame_size(const sample_tables& tables) const {
@@ -423,9 +425,7 @@ bool Mp4Parser::received_mandatory_sample_tables(const sample_tables& tables) {
            !tables.sample_to_chunks.empty();
 }
 
-uint32_t Mp4Parser::convert_array_big_endian(const uint8_t* bytes) {
-    return Box::convert32_bit_big_endian(bytes);
-}
+uint32_t Mp4Parser::convert_array_big_endian(const uint8_t* bytes) { return kiv::Be32(bytes); }
 
 void Mp4Parser::close_track(sample_tables& working) {
     if (received_mandatory_sample_tables(working)) {
