@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "rimvaultpi/common/ByteCodec.h"
+#include "rimvaultpi/common/DecimalDigits.h"
 
 namespace {
 
@@ -210,6 +213,67 @@ TEST(ByteCodec, PutThenGetGivesTheValueBackInTheStatedOrder) {
     EXPECT_EQ(b[0], 0xEF);
     EXPECT_EQ(b[7], 0x01);
     EXPECT_EQ(kiv::Le64(b), 0x0123456789ABCDEFull);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecimalDigits, TableOfTexts) {
+    struct Case {
+        const char* text;
+        size_t max_digits;
+        uint64_t limit;
+        bool ok;
+        uint64_t value;   // when ok
+        size_t stopped;   // where the reader stands when ok
+    };
+    const Case cases[] = {
+        {"0", 10, 100, true, 0, 1},
+        {"7", 10, 100, true, 7, 1},
+        {"100", 10, 100, true, 100, 3},
+        {"101", 10, 100, false, 0, 0},             // one past the limit
+        {"12ab", 10, 100, true, 12, 2},            // stops before the first non-digit
+        {"12 ", 10, 100, true, 12, 2},
+        {"", 10, 100, false, 0, 0},                // no digit
+        {"-1", 10, 100, false, 0, 0},              // no sign here
+        {"+1", 10, 100, false, 0, 0},
+        {" 1", 10, 100, false, 0, 0},
+        {"x1", 10, 100, false, 0, 0},
+        {"0000000001", 10, 100, true, 1, 10},      // ten digits, leading zeros count
+        {"00000000001", 10, 100, false, 0, 0},     // eleven
+        {"4294967295", 10, 0xFFFFFFFF, true, 0xFFFFFFFF, 10},
+        {"4294967296", 10, 0xFFFFFFFF, false, 0, 0},
+        {"18446744073709551615", 40, UINT64_MAX, true, UINT64_MAX, 20},
+        {"18446744073709551616", 40, UINT64_MAX, false, 0, 0},  // would wrap around
+        {"99999999999999999999999", 40, UINT64_MAX, false, 0, 0},
+        {"5", 10, 4, false, 0, 0},                 // a single digit above the limit
+        {"0", 10, 0, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kiv::ByteReader r(reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text));
+        uint64_t value = 12345;
+        EXPECT_EQ(kiv::ReadDecimalDigits(r, c.max_digits, c.limit, value), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(value, c.value);
+            EXPECT_EQ(r.Position(), c.stopped);
+        }
+    }
+}
+
+TEST(DecimalDigits, EveryTruncationReadsItsPrefix) {
+    const std::string text = "4294967295";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string head = text.substr(0, cut);
+        kiv::ByteReader r(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+        uint64_t value = 0;
+        EXPECT_EQ(kiv::ReadDecimalDigits(r, 10, 0xFFFFFFFF, value), cut > 0) << cut;
+        if (cut > 0) {
+            EXPECT_EQ(value, std::stoull(head)) << cut;
+        }
+        EXPECT_LE(r.Position(), cut);
+    }
 }
 
 }  // namespace
