@@ -470,19 +470,27 @@ void Mp4Parser::walk_boxes(std::istream& in) {
             continue;
         }
 
+        // The box header (size, type, perhaps a 64-bit size) and the few payload bytes read
+        // here ("meta"'s version and flags, "hdlr"'s handler type) lie in its first 32 bytes,
+        // and in the enclosing box.
         in.clear();
         in.seekg(static_cast<std::streamoff>(pos));
-        BoxReader header(in, limit - pos);
+        uint8_t head[32];
+        in.read(reinterpret_cast<char*>(head),
+                static_cast<std::streamsize>(std::min<uint64_t>(sizeof head, limit - pos)));
+        kiv::ByteReader header(head, static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
         uint32_t size32;
         char type[5] = {};
-        if (!header.read_u32(size32) || !header.read_bytes(type, 4)) break;
+        if (!header.ReadBe32(size32) || !header.ReadBytes(4, reinterpret_cast<uint8_t*>(type))) {
+            break;
+        }
         uint64_t size = size32;
         if (size32 == 1) {
-            if (!header.read_u64(size)) break;
+            if (!header.ReadBe64(size)) break;
         } else if (size32 == 0) {
             size = limit - pos;  // to the end of the enclosing box (or of the file)
         }
-        const uint64_t header_size = header.consumed();
+        const uint64_t header_size = header.Position();
         if (size < header_size || size > limit - pos) break;  // cannot be walked past
         const uint64_t payload = size - header_size;
         const uint64_t box_end = pos + size;
@@ -495,7 +503,7 @@ void Mp4Parser::walk_boxes(std::istream& in) {
             pos += header_size;
             // "meta" may be a full box: its children then follow 4 bytes of version and flags.
             uint32_t version_flags;
-            if (Meta == type && payload >= 12 && header.read_u32(version_flags) &&
+            if (Meta == type && payload >= 12 && header.ReadBe32(version_flags) &&
                 version_flags == 0) {
                 pos += 4;
             }
@@ -508,13 +516,20 @@ void Mp4Parser::walk_boxes(std::istream& in) {
         if (Hdlr == type && !open.empty() && open.back().mdia) {
             // version and flags, pre_defined, handler_type
             char handler[5] = {};
-            if (payload >= 12 && header.skip(8) && header.read_bytes(handler, 4)) {
+            if (payload >= 12 && header.Skip(8) &&
+                header.ReadBytes(4, reinterpret_cast<uint8_t*>(handler))) {
                 working.handler_type = handler;
             }
         } else if (is_standard_box(type) || Ftyp == type) {
             // skipped whole
-        } else if (!read_table_box(type, in, payload, working)) {
-            log_input_notice(kiv::kLogInfo, "Unknown box type : " + printable_type(type) + "\n");
+        } else {
+            // A table's payload is read from the stream, from just after its header.
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(pos + header_size));
+            if (!read_table_box(type, in, payload, working)) {
+                log_input_notice(kiv::kLogInfo,
+                                 "Unknown box type : " + printable_type(type) + "\n");
+            }
         }
         pos = box_end;
         // Tables outside any track form a record as soon as they are complete.
