@@ -18,6 +18,7 @@
 
 #include "fuzz/FuzzScratch.h"
 #include "fuzz/FuzzTargets.h"
+#include "rimvaultpi/common/ByteReader.h"
 #include "rimvaultpi/psfile/PSFile.h"
 #include "rimvaultpi/psfile/PSLayout.h"
 
@@ -27,10 +28,6 @@ namespace {
 // Reads per kind of walk; the counts in a corrupted header may be anything.
 constexpr uint32_t kMaxReads = 256;
 constexpr uint32_t kMaxClips = 256;
-
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 std::vector<uint8_t>& Buffer() {
     static std::vector<uint8_t> buffer(PSFILE_MAX_PACKET);
@@ -137,12 +134,14 @@ void Exercise(CPSFile& file) {
 }  // namespace
 
 int PSReader(const uint8_t* data, size_t size) {
-    if (size < 9) return 0;
-    const uint8_t mode = data[0] % 3;
-    const uint32_t a = Le32(data + 1);
-    const uint32_t b = Le32(data + 5);
-    const uint8_t* bytes = data + 9;
-    const size_t length = size - 9;
+    kiv::ByteReader in(data, size);
+    uint8_t modeByte = 0;
+    uint32_t a = 0;
+    uint32_t b = 0;
+    if (!in.ReadU8(modeByte) || !in.ReadLe32(a) || !in.ReadLe32(b)) return 0;
+    const uint8_t mode = modeByte % 3;
+    const uint8_t* bytes = data + in.Position();
+    const size_t length = in.Remaining();
 
     const std::string media = ScratchDir() + "/recording.ps";
     const std::string index = media + "i";

@@ -1,5 +1,7 @@
 #include "rimvaultpi/box/Box.h"
 
+#include "rimvaultpi/common/ByteCodec.h"
+
 namespace rimvault {
 
 bool BoxReader::read_bytes(void* out, uint64_t count) {
@@ -16,29 +18,28 @@ bool BoxReader::read_u8(uint8_t& value) { return read_bytes(&value, 1); }
 bool BoxReader::read_u16(uint16_t& value) {
     uint8_t b[2];
     if (!read_bytes(b, sizeof b)) return false;
-    value = Box::convert16_bit_big_endian(b);
+    value = kiv::Be16(b);
     return true;
 }
 
 bool BoxReader::read_u24(uint32_t& value) {
     uint8_t b[3];
     if (!read_bytes(b, sizeof b)) return false;
-    value = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+    value = kiv::Be24(b);
     return true;
 }
 
 bool BoxReader::read_u32(uint32_t& value) {
     uint8_t b[4];
     if (!read_bytes(b, sizeof b)) return false;
-    value = Box::convert32_bit_big_endian(b);
+    value = kiv::Be32(b);
     return true;
 }
 
 bool BoxReader::read_u64(uint64_t& value) {
     uint8_t b[8];
     if (!read_bytes(b, sizeof b)) return false;
-    value =
-        (uint64_t{Box::convert32_bit_big_endian(b)} << 32) | Box::convert32_bit_big_endian(b + 4);
+    value = kiv::Be64(b);
     return true;
 }
 
@@ -79,14 +80,9 @@ int64_t Box::process_data(std::istream& in, int64_t payload_length) {
     return static_cast<int64_t>(reader.consumed());
 }
 
-uint32_t Box::convert32_bit_big_endian(const uint8_t* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-           bytes[3];
-}
+uint32_t Box::convert32_bit_big_endian(const uint8_t* bytes) { return kiv::Be32(bytes); }
 
-uint16_t Box::convert16_bit_big_endian(const uint8_t* bytes) {
-    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
-}
+uint16_t Box::convert16_bit_big_endian(const uint8_t* bytes) { return kiv::Be16(bytes); }
 
 uint8_t Box::convert8_bit_big_endian(const uint8_t* bytes) { return bytes[0]; }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "rimvaultpi/common/ByteReader.h"
+
 namespace rimvault {
 
 namespace {
@@ -19,10 +21,11 @@ uint8_t HexValue(char c) {
 }  // namespace
 
 Uuid ParseGuid(const std::string& text) {
-    size_t pos = 0;
+    kiv::ByteReader r(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     auto next = [&]() -> char {
-        if (pos >= text.size()) Invalid();
-        return text[pos++];
+        uint8_t c = 0;
+        if (!r.ReadU8(c)) Invalid();
+        return static_cast<char>(c);
     };
 
     char c = next();

@@ -9,9 +9,12 @@
 #include <boost/system/error_code.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
+#include "rimvaultpi/common/ByteReader.h"
+#include "rimvaultpi/common/DecimalDigits.h"
 #include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/kivserverimpl/Guid.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
@@ -31,17 +34,20 @@ namespace {
 // as text starting "0x" (hexadecimal to the XML library) or a value out of range (read
 // differently by the C library of each platform), is left to the library.
 bool PlainDecimal(const char* text, int& value) {
-    const bool negative = *text == '-';
-    const char* p = negative ? text + 1 : text;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return false;
-    int64_t magnitude = 0;
-    int digits = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (++digits > 10) return false;
-        magnitude = magnitude * 10 + (*p - '0');
+    kiv::ByteReader r(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    uint8_t c = 0;
+    const bool negative = r.Peek(c) && c == '-';
+    if (negative) (void)r.Skip(1);
+    uint8_t prefix[2] = {};
+    kiv::ByteReader ahead = r;
+    if (ahead.ReadBytes(2, prefix) && prefix[0] == '0' && (prefix[1] == 'x' || prefix[1] == 'X')) {
+        return false;
     }
-    if (digits == 0) return false;
-    const int64_t signedValue = negative ? -magnitude : magnitude;
+    // Up to 2^31: the magnitude of the most negative value.
+    uint64_t magnitude = 0;
+    if (!kiv::ReadDecimalDigits(r, 10, uint64_t{1} << 31, magnitude)) return false;
+    const int64_t signedValue =
+        negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     if (signedValue < INT32_MIN || signedValue > INT32_MAX) return false;
     value = static_cast<int>(signedValue);
     return true;

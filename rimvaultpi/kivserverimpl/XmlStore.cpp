@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "rimvaultpi/common/ByteReader.h"
+#include "rimvaultpi/common/DecimalDigits.h"
 #include "rimvaultpi/kivserverimpl/Guid.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
 
@@ -180,14 +182,10 @@ void ReplaceFile(const std::string& path, const char* text, size_t size) {
 
 // Plain decimal digits only (no sign, space or prefix), at most `limit`.
 bool PlainUnsigned(const char* text, uint64_t limit, uint64_t& value) {
-    if (text == nullptr || *text == '\0') return false;
-    value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > limit) return false;
-    }
-    return true;
+    if (text == nullptr) return false;
+    kiv::ByteReader r(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    // Leading zeros are plain digits too, so the count of digits is not limited, only the value.
+    return kiv::ReadDecimalDigits(r, SIZE_MAX, limit, value) && r.Remaining() == 0;
 }
 
 // 1 to 4294967295: owner IDs and device numbers.

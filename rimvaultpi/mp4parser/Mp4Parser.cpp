@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "rimvaultpi/box/BoxTypes.h"
+#include "rimvaultpi/common/ByteCodec.h"
+#include "rimvaultpi/common/ByteReader.h"
 #include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/common/LogLevels.h"
@@ -345,20 +347,20 @@ int64_t Mp4Parser::insert_nal_tags(uint32_t sample_size, std::istream& in, uint8
     // The whole sample in one read, then each 4-byte NAL length becomes a start code in place.
     in.read(reinterpret_cast<char*>(frame), sample_size);
     if (static_cast<uint64_t>(in.gcount()) != sample_size) return -1;
-    uint32_t pos = 0;
-    while (pos < sample_size) {
-        if (sample_size - pos < 4) return -1;  // a length prefix cut by the sample's end
-        uint8_t* const nal = frame + pos;
-        const uint32_t length = convert_array_big_endian(nal);
-        if (length > sample_size - pos - 4) return -1;
+    // Each NAL unit is a 4-byte length and that many bytes, all inside the sample: a length
+    // prefix cut by the sample's end or a length past it makes the sample malformed.
+    kiv::ByteReader walk(frame, sample_size);
+    while (walk.Remaining() > 0) {
+        uint8_t* const nal = frame + walk.Position();
+        uint32_t length = 0;
+        if (!walk.ReadBe32(length) || !walk.Skip(length)) return -1;
         nal[0] = 0;
         nal[1] = 0;
         nal[2] = 0;
         nal[3] = 1;
         if (length > 0 && (nal[4] & 0x1F) == kNalSps) has_sps = true;
-        pos += 4 + length;
     }
-    return pos;
+    return static_cast<int64_t>(walk.Position());
 }
 
 uint32_t Mp4Parser::largest_frame_size(const sample_tables& tables) const {
@@ -423,9 +425,7 @@ bool Mp4Parser::received_mandatory_sample_tables(const sample_tables& tables) {
            !tables.sample_to_chunks.empty();
 }
 
-uint32_t Mp4Parser::convert_array_big_endian(const uint8_t* bytes) {
-    return Box::convert32_bit_big_endian(bytes);
-}
+uint32_t Mp4Parser::convert_array_big_endian(const uint8_t* bytes) { return kiv::Be32(bytes); }
 
 void Mp4Parser::close_track(sample_tables& working) {
     if (received_mandatory_sample_tables(working)) {
@@ -470,19 +470,27 @@ void Mp4Parser::walk_boxes(std::istream& in) {
             continue;
         }
 
+        // The box header (size, type, perhaps a 64-bit size) and the few payload bytes read
+        // here ("meta"'s version and flags, "hdlr"'s handler type) lie in its first 32 bytes,
+        // and in the enclosing box.
         in.clear();
         in.seekg(static_cast<std::streamoff>(pos));
-        BoxReader header(in, limit - pos);
+        uint8_t head[32];
+        in.read(reinterpret_cast<char*>(head),
+                static_cast<std::streamsize>(std::min<uint64_t>(sizeof head, limit - pos)));
+        kiv::ByteReader header(head, static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
         uint32_t size32;
         char type[5] = {};
-        if (!header.read_u32(size32) || !header.read_bytes(type, 4)) break;
+        if (!header.ReadBe32(size32) || !header.ReadBytes(4, reinterpret_cast<uint8_t*>(type))) {
+            break;
+        }
         uint64_t size = size32;
         if (size32 == 1) {
-            if (!header.read_u64(size)) break;
+            if (!header.ReadBe64(size)) break;
         } else if (size32 == 0) {
             size = limit - pos;  // to the end of the enclosing box (or of the file)
         }
-        const uint64_t header_size = header.consumed();
+        const uint64_t header_size = header.Position();
         if (size < header_size || size > limit - pos) break;  // cannot be walked past
         const uint64_t payload = size - header_size;
         const uint64_t box_end = pos + size;
@@ -495,7 +503,7 @@ void Mp4Parser::walk_boxes(std::istream& in) {
             pos += header_size;
             // "meta" may be a full box: its children then follow 4 bytes of version and flags.
             uint32_t version_flags;
-            if (Meta == type && payload >= 12 && header.read_u32(version_flags) &&
+            if (Meta == type && payload >= 12 && header.ReadBe32(version_flags) &&
                 version_flags == 0) {
                 pos += 4;
             }
@@ -508,13 +516,20 @@ void Mp4Parser::walk_boxes(std::istream& in) {
         if (Hdlr == type && !open.empty() && open.back().mdia) {
             // version and flags, pre_defined, handler_type
             char handler[5] = {};
-            if (payload >= 12 && header.skip(8) && header.read_bytes(handler, 4)) {
+            if (payload >= 12 && header.Skip(8) &&
+                header.ReadBytes(4, reinterpret_cast<uint8_t*>(handler))) {
                 working.handler_type = handler;
             }
         } else if (is_standard_box(type) || Ftyp == type) {
             // skipped whole
-        } else if (!read_table_box(type, in, payload, working)) {
-            log_input_notice(kiv::kLogInfo, "Unknown box type : " + printable_type(type) + "\n");
+        } else {
+            // A table's payload is read from the stream, from just after its header.
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(pos + header_size));
+            if (!read_table_box(type, in, payload, working)) {
+                log_input_notice(kiv::kLogInfo,
+                                 "Unknown box type : " + printable_type(type) + "\n");
+            }
         }
         pos = box_end;
         // Tables outside any track form a record as soon as they are complete.

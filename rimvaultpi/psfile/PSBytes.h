@@ -1,32 +1,21 @@
-// Byte-level encodings of PS recordings: little- and big-endian fields, the 33-bit time stamps,
-// 22-bit length codes and tag items. Every function reads or writes a fixed number of bytes at
-// the pointer it is given; callers guarantee those bytes exist.
+// Byte-level encodings of PS recordings: the 33-bit time stamps, 22-bit length codes and tag
+// items, on top of the shared fixed-width integers. Every function reads or writes a fixed
+// number of bytes at the pointer it is given; callers guarantee those bytes exist.
 #pragma once
 
 #include <cstdint>
 
+#include "rimvaultpi/common/ByteCodec.h"
+
 namespace psbytes {
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-inline void PutLe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void PutBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
+// The fixed-width integers are the shared ones; these names stay for the PS code.
+using kiv::Be16;
+using kiv::Le16;
+using kiv::Le32;
+using kiv::PutBe16;
+using kiv::PutLe16;
+using kiv::PutLe32;
 
 // 33-bit 90 kHz time stamp in the 5-byte PES form (first byte carries the 0x31 prefix).
 inline void PutTimestamp(uint8_t* p, uint64_t t) {

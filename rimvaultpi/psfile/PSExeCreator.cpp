@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "rimvaultpi/common/ByteReader.h"
 #include "rimvaultpi/psfile/PSBytes.h"
 #include "rimvaultpi/psfile/PSFile.h"
 
@@ -14,14 +15,6 @@ constexpr size_t kBlock = 4096;
 uint32_t Low32OrAllOnes(int64_t v) {
     const int32_t high = static_cast<int32_t>(static_cast<uint64_t>(v) >> 32);
     return high > 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-}
-
-void PutLe64(uint8_t* p, int64_t v) {
-    PutLe32(p, static_cast<uint32_t>(v));
-    PutLe32(p + 4, static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
-}
-int64_t Le64(const uint8_t* p) {
-    return static_cast<int64_t>(uint64_t{Le32(p)} | (uint64_t{Le32(p + 4)} << 32));
 }
 
 // Size of a seekable stream; the stream is left at its start. -1 when it cannot be measured.
@@ -81,30 +74,41 @@ void tagPSSingleBinEx::Encode(uint8_t out[80]) const {
     PutLe32(out + 20, single.nSizeExtra);
     PutLe32(out + 24, cbSize);
     PutLe32(out + 28, dwReserved);
-    PutLe64(out + 32, llStartA);
-    PutLe64(out + 40, llSizeA);
-    PutLe64(out + 48, llStartB);
-    PutLe64(out + 56, llSizeB);
-    PutLe64(out + 64, llStartExtra);
-    PutLe64(out + 72, llSizeExtra);
+    kiv::PutLe64(out + 32, static_cast<uint64_t>(llStartA));
+    kiv::PutLe64(out + 40, static_cast<uint64_t>(llSizeA));
+    kiv::PutLe64(out + 48, static_cast<uint64_t>(llStartB));
+    kiv::PutLe64(out + 56, static_cast<uint64_t>(llSizeB));
+    kiv::PutLe64(out + 64, static_cast<uint64_t>(llStartExtra));
+    kiv::PutLe64(out + 72, static_cast<uint64_t>(llSizeExtra));
 }
 
 bool tagPSSingleBinEx::Decode(const uint8_t in[80]) {
-    if (Le32(in + 24) != PSFILE_TRAILER_SIZE) return false;
-    single.nStartA = Le32(in + 0);
-    single.nSizeA = Le32(in + 4);
-    single.nStartB = Le32(in + 8);
-    single.nSizeB = Le32(in + 12);
-    single.nStartExtra = Le32(in + 16);
-    single.nSizeExtra = Le32(in + 20);
-    cbSize = Le32(in + 24);
-    dwReserved = Le32(in + 28);
-    llStartA = Le64(in + 32);
-    llSizeA = Le64(in + 40);
-    llStartB = Le64(in + 48);
-    llSizeB = Le64(in + 56);
-    llStartExtra = Le64(in + 64);
-    llSizeExtra = Le64(in + 72);
+    // Fields in order: the six 32-bit starts and sizes, the trailer's size, a reserved word,
+    // then the six 64-bit starts and sizes.
+    kiv::ByteReader r(in, PSFILE_TRAILER_SIZE);
+    uint32_t words[8];
+    uint64_t longs[6];
+    for (uint32_t& w : words) {
+        if (!r.ReadLe32(w)) return false;
+    }
+    for (uint64_t& l : longs) {
+        if (!r.ReadLe64(l)) return false;
+    }
+    if (words[6] != PSFILE_TRAILER_SIZE) return false;
+    single.nStartA = words[0];
+    single.nSizeA = words[1];
+    single.nStartB = words[2];
+    single.nSizeB = words[3];
+    single.nStartExtra = words[4];
+    single.nSizeExtra = words[5];
+    cbSize = words[6];
+    dwReserved = words[7];
+    llStartA = static_cast<int64_t>(longs[0]);
+    llSizeA = static_cast<int64_t>(longs[1]);
+    llStartB = static_cast<int64_t>(longs[2]);
+    llSizeB = static_cast<int64_t>(longs[3]);
+    llStartExtra = static_cast<int64_t>(longs[4]);
+    llSizeExtra = static_cast<int64_t>(longs[5]);
     return true;
 }
 

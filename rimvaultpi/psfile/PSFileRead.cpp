@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "rimvaultpi/common/ByteReader.h"
 #include "rimvaultpi/psfile/PSBytes.h"
 #include "rimvaultpi/psfile/PSFile.h"
 #include "rimvaultpi/psfile/PSFileInternal.h"
@@ -76,8 +77,13 @@ int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
         const int64_t mapStart = mediaOffset + kStreamMapStart;
         uint8_t* m = m_streamMap;
         if (!ReadAt(m_mediaFd, m, 6, mapStart)) return Fail(PSFILE_EREAD);
-        if (m[0] == 0 && m[1] == 0 && m[2] == 1 && m[kMapStreamId] == 0xBC) {
-            const uint32_t mapLength = Be16(m + kMapLength);
+        // Start code, stream id and the length of what follows.
+        kiv::ByteReader head6(m, 6);
+        uint32_t startCode = 0;
+        uint8_t streamId = 0;
+        uint16_t mapLength = 0;
+        if (head6.ReadBe24(startCode) && startCode == 1 && head6.ReadU8(streamId) &&
+            streamId == 0xBC && head6.ReadBe16(mapLength)) {
             const uint32_t keep = std::min<uint32_t>(mapLength, PSFILE_STREAM_MAP_SIZE - 6);
             if (!ReadAt(m_mediaFd, m + 6, keep, mapStart + 6)) return Fail(PSFILE_EREAD);
             m_streamMapLen = 6 + keep;
@@ -115,16 +121,26 @@ int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
 int32_t CPSFile::FileInfo(_PSFILE_HEADER& out) {
     out = {};
     const uint8_t* m = m_streamMap;
-    if (m_streamMapLen < kMapTitle || Be16(m + kMapInfoLength) < 28) return PSFILE_EINVAL;
-    const uint32_t infoLength = Be16(m + kMapInfoLength);
-    out.packetAttr = m[kMapPacketAttr];
-    out.infoByte1 = m[kMapPacketAttr + 1];
-    out.infoByte2 = m[kMapPacketAttr + 2];
-    out.infoByte3 = m[kMapPacketAttr + 3];
-    out.infoWord0 = Le32(m + kMapInfoWords);
-    out.infoWord1 = Le32(m + kMapInfoWords + 4);
-    out.infoWord2 = Le32(m + kMapInfoWords + 8);
-    out.infoWord3 = Le32(m + kMapInfoWords + 12);
+    // The file description: its length, then (from the packet attribute on) four bytes and
+    // four little-endian words, all of which must be in the map.
+    kiv::ByteReader map(m, m_streamMapLen);
+    uint16_t infoLength = 0;
+    uint8_t bytes[4];
+    uint32_t words[4];
+    if (!map.Skip(kMapInfoLength) || !map.ReadBe16(infoLength) || infoLength < 28 ||
+        !map.Skip(kMapPacketAttr - map.Position()) || !map.ReadBytes(4, bytes) ||
+        !map.ReadLe32(words[0]) || !map.ReadLe32(words[1]) || !map.ReadLe32(words[2]) ||
+        !map.ReadLe32(words[3])) {
+        return PSFILE_EINVAL;
+    }
+    out.packetAttr = bytes[0];
+    out.infoByte1 = bytes[1];
+    out.infoByte2 = bytes[2];
+    out.infoByte3 = bytes[3];
+    out.infoWord0 = words[0];
+    out.infoWord1 = words[1];
+    out.infoWord2 = words[2];
+    out.infoWord3 = words[3];
     out.title = infoLength >= 70 && m_streamMapLen >= kMapTitle + kMapTextSize ? m_title : nullptr;
     out.extFlag = infoLength >= 72 && m_streamMapLen >= 72 ? m[kMapExtFlag] : 0;
     return PSFILE_OK;
@@ -133,14 +149,19 @@ int32_t CPSFile::FileInfo(_PSFILE_HEADER& out) {
 int32_t CPSFile::ChannelInfo(uint32_t slot, _PSFILE_CHANNEL& out) {
     out = {};
     const uint8_t* m = m_streamMap;
-    if (m_streamMapLen < kMapEntries + 4 || m[kMapStreamId] != 0xBC || slot >= PSFILE_SLOTS) {
+    // Every channel entry is as long as the first one says; the slot's entry must hold at
+    // least its type, id and the four bytes of its video or audio description.
+    kiv::ByteReader first(m, m_streamMapLen);
+    uint16_t entryLength = 0;
+    if (!first.Skip(kMapEntries + kMapEntLength) || !first.ReadBe16(entryLength) ||
+        m[kMapStreamId] != 0xBC || slot >= PSFILE_SLOTS) {
         return PSFILE_EINVAL;
     }
-    const uint64_t entrySize = 4 + uint64_t{Be16(m + kMapEntries + kMapEntLength)};
-    const uint64_t offset = kMapEntries + slot * entrySize;
-    const uint64_t available = m_streamMapLen > offset ? m_streamMapLen - offset : 0;
-    if (available < 8) return PSFILE_EINVAL;
-    const uint8_t* e = m + offset;
+    const uint64_t entrySize = 4 + uint64_t{entryLength};
+    kiv::ByteReader entries(m, m_streamMapLen);
+    if (!entries.Skip(kMapEntries + slot * entrySize) || !entries.Has(8)) return PSFILE_EINVAL;
+    const uint64_t available = entries.Remaining();
+    const uint8_t* e = m + entries.Position();
     out.streamType = e[kMapEntType];
     out.streamId = e[kMapEntId];
     if (slot >= kVideoSlots) {
@@ -348,17 +369,24 @@ int32_t CPSFile::Read(_PSFILE_PACKET& p, const _PSFILE_ENTRY& e) {
     const uint8_t* d = p.data;
     if ((d[kPktPadding] & 0xE0) == 0xC0) p.size = length - (d[kPktPadding] & 0x1F);
 
-    // Tag area and payload, both clamped to the bytes of this packet.
+    // Tag area and payload: the payload follows the tag area inside the packet less its
+    // padding; the tag items are read as far as the tag area and the whole packet both go.
     const uint32_t ext = d[kPktExtLength] & 0x7F;
     const uint32_t tagArea = ext > 11 ? ext - 11 : 0;
-    if (kPktTags + tagArea <= p.size) {
-        p.payload = d + kPktTags + tagArea;
-        p.payloadSize = p.size - kPktTags - tagArea;
+    kiv::ByteReader packet(d, p.size);
+    if (packet.Skip(kPktTags) && packet.Skip(tagArea)) {
+        p.payload = d + packet.Position();
+        p.payloadSize = static_cast<uint32_t>(packet.Remaining());
     }
     if (p.tags != nullptr) {
-        const uint32_t items =
-            std::min({tagArea / 4, (length - kPacketHeaderSize) / 4, p.tagBytes / 3});
-        for (uint32_t i = 0; i < items; ++i) GetTagItem(d + kPktTags + 4 * i, p.tags + 3 * i);
+        kiv::ByteReader tags(d + kPktTags, std::min(tagArea, length - kPacketHeaderSize));
+        const uint32_t room = p.tagBytes / 3;
+        uint32_t items = 0;
+        const uint8_t* item = nullptr;
+        while (items < room && tags.View(4, item)) {
+            GetTagItem(item, p.tags + 3 * items);
+            ++items;
+        }
         p.tagBytes = 3 * items;
     }
     return PSFILE_OK;
