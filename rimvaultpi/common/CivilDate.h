@@ -38,7 +38,26 @@ constexpr CivilDate CivilFromDays(int64_t days) {
     return date;
 }
 
+// Whole days since 1970 and the second of that day (0..86399) of a count of seconds since 1970,
+// also before 1970.
+struct DayAndSecond {
+    int64_t day = 0;
+    int64_t second = 0;
+};
+
+constexpr DayAndSecond SplitSeconds(int64_t seconds) {
+    DayAndSecond out;
+    out.day = seconds / 86400;
+    out.second = seconds % 86400;
+    if (out.second < 0) {
+        out.second += 86400;
+        --out.day;
+    }
+    return out;
+}
+
 static_assert(DaysFromCivil(1970, 1, 1) == 0, "the epoch");
+static_assert(SplitSeconds(-1).day == -1 && SplitSeconds(-1).second == 86399, "before 1970");
 static_assert(DaysFromCivil(2000, 3, 1) == 11017, "after a leap day of a year divisible by 400");
 static_assert(CivilFromDays(-1).year == 1969 && CivilFromDays(-1).day == 31, "before the epoch");
 

@@ -83,32 +83,31 @@ inline void CopyText(char (&out)[kMapTextSize + 1], const uint8_t* text) {
     out[kMapTextSize] = '\0';
 }
 
-// Writes exactly `length` bytes at `offset` without moving the file offset; false on failure.
-inline bool WriteAt(int fd, const void* bytes, size_t length, int64_t offset) {
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+// Runs `transfer(bytes, count, offset)` (pread or pwrite) until all `length` bytes are done;
+// false on an error or when nothing more moves.
+template <typename Byte, typename Transfer>
+bool WholeAt(Byte* bytes, size_t length, int64_t offset, Transfer transfer) {
     while (length > 0) {
-        ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
+        const ssize_t n = transfer(bytes, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        p += n;
+        bytes += n;
         length -= static_cast<size_t>(n);
         offset += n;
     }
     return true;
 }
 
+// Writes exactly `length` bytes at `offset` without moving the file offset; false on failure.
+inline bool WriteAt(int fd, const void* bytes, size_t length, int64_t offset) {
+    return WholeAt(static_cast<const uint8_t*>(bytes), length, offset,
+                   [fd](const uint8_t* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
+}
+
 // Reads exactly `length` bytes at `offset`; false on a short read or an error.
 inline bool ReadAt(int fd, void* out, size_t length, int64_t offset) {
-    uint8_t* p = static_cast<uint8_t*>(out);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return WholeAt(static_cast<uint8_t*>(out), length, offset,
+                   [fd](uint8_t* p, size_t n, off_t at) { return ::pread(fd, p, n, at); });
 }
 
 }  // namespace psfile_detail

@@ -20,15 +20,10 @@ namespace {
 
 // Packed date and time of day of a UTC calendar time; the milliseconds come from `msPart`.
 void DateFromSeconds(int64_t seconds, uint32_t msPart, uint16_t& date, uint32_t& msOfDay) {
-    int64_t days = seconds / 86400;
-    int64_t rem = seconds % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    const kiv::CivilDate c = kiv::CivilFromDays(days);
+    const kiv::DayAndSecond split = kiv::SplitSeconds(seconds);
+    const kiv::CivilDate c = kiv::CivilFromDays(split.day);
     date = static_cast<uint16_t>((c.year - 2000) * 512 + c.month * 32 + c.day);
-    msOfDay = static_cast<uint32_t>(rem) * 1000 + msPart % 1000;
+    msOfDay = static_cast<uint32_t>(split.second) * 1000 + msPart % 1000;
 }
 
 // The codec and packet attribute of a channel record, from a packet's codec byte.

@@ -10,14 +10,9 @@ namespace rimvault {
 std::string FormatUtc(TimePoint t) {
     // Break whole seconds down into a proleptic Gregorian UTC date without time_t, which is
     // 32 bits wide on the i386 target.
-    int64_t seconds = WholeSeconds(t);
-    int64_t days = seconds / 86400;
-    int64_t secondOfDay = seconds % 86400;
-    if (secondOfDay < 0) {
-        secondOfDay += 86400;
-        --days;
-    }
-    const kiv::CivilDate date = kiv::CivilFromDays(days);
+    const kiv::DayAndSecond split = kiv::SplitSeconds(WholeSeconds(t));
+    const int64_t secondOfDay = split.second;
+    const kiv::CivilDate date = kiv::CivilFromDays(split.day);
 
     char text[64];
     std::snprintf(text, sizeof text,
