@@ -490,11 +490,11 @@ TEST_F(KivServerOutbound, TimesAreTruncatedTowardZero) {
 }
 
 TEST_F(KivServerOutbound, RetrievalRequestQuotesTheTemporaryDirectory) {
-    const fs::path temporary = dir.path() / "say \"hi\" & go";
+    const fs::path temporary = fs::path(dir.path()) / "say \"hi\" & go";
     server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), temporary,
-                                dir.path() / "out");
+                                fs::path(dir.path()) / "out");
     const std::string quoted =
-        "&quot;" + dir.path().string() + "/say &amp;&quot;hi&amp;&quot; &amp;&amp; go&quot;";
+        "&quot;" + dir.path() + "/say &amp;&quot;hi&amp;&quot; &amp;&amp; go&quot;";
     EXPECT_EQ(
         Only().text,
         std::string(kDeclaration) +
@@ -506,9 +506,9 @@ TEST_F(KivServerOutbound, RetrievalRequestQuotesTheTemporaryDirectory) {
 
 TEST_F(KivServerOutbound, RetrievalRequestWhoseDirectoryCannotBeMade) {
     std::ofstream(dir / "file") << "x";
-    const fs::path temporary = dir.path() / "file" / "sub";
+    const fs::path temporary = fs::path(dir.path()) / "file" / "sub";
     server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), temporary,
-                                dir.path() / "out");
+                                fs::path(dir.path()) / "out");
     ASSERT_EQ(poster.documents.size(), 1u);
     EXPECT_EQ(poster.documents[0].text, std::string(kDeclaration) +
                                             "<log_msg level=\"75\">Error 'system:20' trying to "
@@ -576,8 +576,8 @@ class KivServerConversion : public KivServerOutbound {
                                       type);
     }
 
-    const fs::path temporary = dir.path() / "tmp";
-    const fs::path output = dir.path() / "out";
+    const fs::path temporary = fs::path(dir.path()) / "tmp";
+    const fs::path output = fs::path(dir.path()) / "out";
 };
 
 TEST_F(KivServerConversion, BuildsTheConversionMessage) {
@@ -631,11 +631,11 @@ TEST_F(KivServerConversion, RelativeNamesAndSymlinksInsideAreResolved) {
 }
 
 TEST_F(KivServerConversion, FilesOutsideTheOperationsDirectoryAreNotTouched) {
-    const fs::path outside = MakeFile(dir.path() / "precious.mp4");
+    const fs::path outside = MakeFile(fs::path(dir.path()) / "precious.mp4");
     fs::create_symlink(outside, temporary / "link.mp4");
     fs::create_directories(temporary / "dir.mp4");
-    fs::create_directories(dir.path() / "tmp2");
-    MakeFile(dir.path() / "tmp2" / "clip.mp4");
+    fs::create_directories(fs::path(dir.path()) / "tmp2");
+    MakeFile(fs::path(dir.path()) / "tmp2" / "clip.mp4");
     const fs::path rejected[] = {
         outside,
         temporary / ".." / "precious.mp4",
@@ -643,7 +643,7 @@ TEST_F(KivServerConversion, FilesOutsideTheOperationsDirectoryAreNotTouched) {
         temporary / "dir.mp4",             // not a regular file
         temporary / "missing.mp4",         // does not exist
         temporary,                         // the directory itself
-        dir.path() / "tmp2" / "clip.mp4",  // a sibling whose name starts the same
+        fs::path(dir.path()) / "tmp2" / "clip.mp4",  // a sibling whose name starts the same
         "/etc/passwd",
     };
     for (const fs::path& file : rejected) {
@@ -661,9 +661,9 @@ TEST_F(KivServerConversion, FilesOutsideTheOperationsDirectoryAreNotTouched) {
 
 TEST_F(KivServerConversion, OnlyTheOperationsOwnDirectoriesCount) {
     const Uuid other = ParseGuid("11111111-2222-4333-8444-555555555555");
-    const fs::path otherTemporary = dir.path() / "other-tmp";
+    const fs::path otherTemporary = fs::path(dir.path()) / "other-tmp";
     server.SendRetrievalRequest(other, 7, 4, FromSeconds(1), FromSeconds(2), otherTemporary,
-                                dir.path() / "other-out");
+                                fs::path(dir.path()) / "other-out");
     const fs::path mine = MakeFile(temporary / "mine.mp4");
     const fs::path theirs = MakeFile(otherTemporary / "theirs.mp4");
 
@@ -676,7 +676,7 @@ TEST_F(KivServerConversion, OnlyTheOperationsOwnDirectoriesCount) {
                                   kiv::ERecordingType(1));
     ASSERT_EQ(conversions.size(), 2u);
     EXPECT_EQ(conversions[0].output_root, output.string());
-    EXPECT_EQ(conversions[1].output_root, (dir.path() / "other-out").string());
+    EXPECT_EQ(conversions[1].output_root, (fs::path(dir.path()) / "other-out").string());
 
     // Once the reservation is given back, the operation's directories are forgotten.
     server.CancelDiskSpaceReservation(id);
@@ -685,22 +685,22 @@ TEST_F(KivServerConversion, OnlyTheOperationsOwnDirectoriesCount) {
 }
 
 TEST_F(KivServerConversion, EveryRetrievalRequestOfTheOperationCounts) {
-    const fs::path second = dir.path() / "tmp-second";
+    const fs::path second = fs::path(dir.path()) / "tmp-second";
     server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), second,
-                                dir.path() / "out-second");
+                                fs::path(dir.path()) / "out-second");
     Convert(MakeFile(temporary / "a.mp4"));
     Convert(MakeFile(second / "b.mp4"));
     ASSERT_EQ(conversions.size(), 2u);
     EXPECT_EQ(conversions[0].output_root, output.string());
-    EXPECT_EQ(conversions[1].output_root, (dir.path() / "out-second").string());
+    EXPECT_EQ(conversions[1].output_root, (fs::path(dir.path()) / "out-second").string());
 }
 
 TEST_F(KivServerConversion, FailedDirectoryCreationRegistersNothing) {
     const Uuid other = ParseGuid("11111111-2222-4333-8444-555555555555");
-    MakeFile(dir.path() / "plain");
+    MakeFile(fs::path(dir.path()) / "plain");
     server.SendRetrievalRequest(other, 7, 4, FromSeconds(1), FromSeconds(2),
-                                dir.path() / "plain" / "x", dir.path());
-    server.DecontainerizeAndStore(other, 7, 4, dir.path() / "plain", "x", FromSeconds(1),
+                                fs::path(dir.path()) / "plain" / "x", dir.path());
+    server.DecontainerizeAndStore(other, 7, 4, fs::path(dir.path()) / "plain", "x", FromSeconds(1),
                                   FromSeconds(2), kiv::ERecordingType(1));
     EXPECT_TRUE(conversions.empty());
 }
@@ -719,8 +719,8 @@ TEST(KivServerRealConversion, ConvertsUnderTheOperationsOutputDirectory) {
     RecordingPoster poster;
     CKivServerImpl server(poster.Poster());
     const Uuid id = ParseGuid(kGuid);
-    const fs::path temporary = dir.path() / "tmp";
-    const fs::path output = dir.path() / "out";
+    const fs::path temporary = fs::path(dir.path()) / "tmp";
+    const fs::path output = fs::path(dir.path()) / "out";
     server.SendRetrievalRequest(id, 2097152, 3, FromSeconds(1456826400), FromSeconds(1456826460),
                                 temporary, output);
     const auto makeClip = [](const fs::path& mp4) {
@@ -765,9 +765,9 @@ TEST(KivServerRealConversion, ConvertsUnderTheOperationsOutputDirectory) {
     for (const std::string& log : poster.Logs()) EXPECT_NE(log.compare(0, 3, "75 "), 0) << log;
 
     // An output directory that cannot be made: the clip is kept and reported as not stored.
-    const fs::path blocked = dir.path() / "blocked";
+    const fs::path blocked = fs::path(dir.path()) / "blocked";
     std::ofstream(blocked.string()) << "a file where the output directory should be";
-    const fs::path retried = dir.path() / "tmp2";
+    const fs::path retried = fs::path(dir.path()) / "tmp2";
     server.SendRetrievalRequest(id, 2097152, 3, FromSeconds(1456826400), FromSeconds(1456826460),
                                 retried, blocked / "out");
     const fs::path kept = retried / "clip.mp4";

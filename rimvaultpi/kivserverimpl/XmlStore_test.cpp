@@ -849,7 +849,7 @@ TEST_F(XmlStoreTest, FailedWriteLeavesThePreviousFile) {
     EXPECT_THROW(store.WriteRimvaultState(more), std::runtime_error);
     EXPECT_EQ(ReadAll(store.Path()), previous);
 
-    CXmlStore nowhere((dir.path() / "missing" / rimvaultStateFilename).string());
+    CXmlStore nowhere((fs::path(dir.path()) / "missing" / rimvaultStateFilename).string());
     EXPECT_THROW(nowhere.WriteRimvaultState(more), std::runtime_error);
 }
 

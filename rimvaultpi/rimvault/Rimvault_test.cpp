@@ -389,13 +389,13 @@ TEST_F(RimvaultEngine, StatusReservationAndRetrieval) {
                                     b + " device 2097152 2",
                                 "reserve " + b + " 2"}));
 
-    Reserved(a, dir.path() / "tmp a", dir.path() / "out");
+    Reserved(a, fs::path(dir.path()) / "tmp a", fs::path(dir.path()) / "out");
     EXPECT_EQ(Posted(true), (std::vector<std::string>{
                                 "log 25 Rimvault - requesting recordings from 2097152 1 gap start "
                                 "time2016-03-01T09:59:50Z gap end time 2016-03-01T10:30:00Z",
                                 "retrieve " + a + " 2097152 1 " + S(T - 10) + " " + S(T + 1800) +
-                                    " \"" + (dir.path() / "tmp a").string() + "\""}));
-    EXPECT_TRUE(fs::is_directory(dir.path() / "tmp a"));
+                                    " \"" + (fs::path(dir.path()) / "tmp a").string() + "\""}));
+    EXPECT_TRUE(fs::is_directory(fs::path(dir.path()) / "tmp a"));
 }
 
 TEST_F(RimvaultEngine, AnswersForUnknownOperations) {
@@ -404,11 +404,11 @@ TEST_F(RimvaultEngine, AnswersForUnknownOperations) {
     poster.Clear();
     const std::string unknown = "11111111-2222-4333-8444-555555555555";
     StatusAnswer(1, unknown, 10);
-    Reserved(unknown, dir.path() / "t", dir.path() / "o");
+    Reserved(unknown, fs::path(dir.path()) / "t", fs::path(dir.path()) / "o");
     Succeeded(1, unknown);
     Failed(1, unknown, "");
     std::ofstream(dir / "x.mp4") << "x";
-    Downloaded(1, unknown, dir.path() / "x.mp4");
+    Downloaded(1, unknown, fs::path(dir.path()) / "x.mp4");
     EXPECT_EQ(
         Posted(true),
         (std::vector<std::string>{
@@ -418,7 +418,7 @@ TEST_F(RimvaultEngine, AnswersForUnknownOperations) {
             "log 25 Rimvault - operation failed received for unknown operation.",
         }));
     EXPECT_TRUE(conversions.empty());
-    EXPECT_TRUE(fs::exists(dir.path() / "x.mp4"));
+    EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "x.mp4"));
 }
 
 // ---- completion, failure and retry --------------------------------------------------------
@@ -544,8 +544,8 @@ TEST_F(RimvaultEngine, ThreeDownloadsThenSuccess) {
     Start();
     const std::string a = GapClosed(1);
     const std::string b = GapClosed(2, 60);
-    const fs::path temporary = dir.path() / "tmp";
-    const fs::path output = dir.path() / "out";
+    const fs::path temporary = fs::path(dir.path()) / "tmp";
+    const fs::path output = fs::path(dir.path()) / "out";
     Reserved(a, temporary, output);
     poster.Clear();
 
@@ -595,8 +595,8 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
     uint32_t number = 1;
     for (const auto& c : cases) {
         const std::string id = GapClosed(number);
-        const fs::path temporary = dir.path() / ("tmp" + S(number));
-        Reserved(id, temporary, dir.path() / "out");
+        const fs::path temporary = fs::path(dir.path()) / ("tmp" + S(number));
+        Reserved(id, temporary, fs::path(dir.path()) / "out");
         poster.Clear();
         const fs::path clip = temporary / "clip.mp4";
         std::ofstream(clip.string()) << "mp4";
@@ -652,11 +652,11 @@ TEST_F(RimvaultEngine, RecordingNotStoredIsFetchedAgain) {
 TEST_F(RimvaultEngine, RecordingNotStoredNeverEndsTheOperation) {
     Start();
     const std::string a = GapClosed(1);
-    const fs::path temporary = dir.path() / "tmp";
+    const fs::path temporary = fs::path(dir.path()) / "tmp";
     const fs::path clip = temporary / "clip.mp4";
     conversionResult = 1;  // a full disk: every conversion fails and keeps its MP4
     for (int round = 0; round < 4; ++round) {
-        Reserved(a, temporary, dir.path() / "out");
+        Reserved(a, temporary, fs::path(dir.path()) / "out");
         std::ofstream(clip.string()) << "mp4";
         Downloaded(1, a, clip);
         Succeeded(1, a);
@@ -677,10 +677,10 @@ TEST_F(RimvaultEngine, RecordingNotStoredNeverEndsTheOperation) {
 TEST_F(RimvaultEngine, DownloadOutsideTheTemporaryDirectoryIsNotConverted) {
     Start();
     const std::string a = GapClosed(1);
-    Reserved(a, dir.path() / "tmp", dir.path() / "out");
+    Reserved(a, fs::path(dir.path()) / "tmp", fs::path(dir.path()) / "out");
     std::ofstream(dir / "precious") << "keep";
     poster.Clear();
-    Downloaded(1, a, dir.path() / "tmp" / ".." / "precious");
+    Downloaded(1, a, fs::path(dir.path()) / "tmp" / ".." / "precious");
     EXPECT_TRUE(conversions.empty());
     ASSERT_EQ(poster.Logs().size(), 1u);
     EXPECT_EQ(poster.Logs()[0].compare(0, 9, "75 Error "), 0) << poster.Logs()[0];
@@ -906,8 +906,8 @@ TEST_F(RimvaultEngine, StoredClipIsNeverConvertedTwice) {
     Start();
     const std::string a = GapClosed(1);
     StatusAnswer(1, a, 100);  // one input holds recordings
-    const fs::path temporary = dir.path() / ("tmp-" + a);
-    Reserved(a, temporary, dir.path() / "out");
+    const fs::path temporary = fs::path(dir.path()) / ("tmp-" + a);
+    Reserved(a, temporary, fs::path(dir.path()) / "out");
     Clip(1, a, temporary, T - 30, T + 60);  // begins before the gap start
     Clip(1, a, temporary, T + 60, T + 120);
     Clip(1, a, temporary, T + 300, T + 360);  // not contiguous with the first two
@@ -930,8 +930,8 @@ TEST_F(RimvaultEngine, StoredClipIsNeverConvertedTwice) {
                        "OldestStart=\"1\" NewestEnd=\"2\"/></Input><Input><Context Number=\"0\" "
                        "Recordings=\"1\" TotalSize=\"10\" OldestStart=\"1\" NewestEnd=\"2\"/>"
                        "</Input></Storage>"));
-    Reserved(b, dir.path() / ("tmp-" + b), dir.path() / "out");
-    Clip(2, b, dir.path() / ("tmp-" + b), T, T + 600);
+    Reserved(b, fs::path(dir.path()) / ("tmp-" + b), fs::path(dir.path()) / "out");
+    Clip(2, b, fs::path(dir.path()) / ("tmp-" + b), T, T + 600);
 
     // A crash: the clips are in the state file with their operations.
     Stop();
@@ -955,7 +955,7 @@ TEST_F(RimvaultEngine, StoredClipIsNeverConvertedTwice) {
                   "2016-03-01T10:02:00Z to 2016-03-01T10:30:00Z",
                   Status(a, 1, T + 120, T + 1800)}));
     const size_t converted = conversions.size();
-    Reserved(a, temporary, dir.path() / "out");
+    Reserved(a, temporary, fs::path(dir.path()) / "out");
     const fs::path repeated = Clip(1, a, temporary, T + 300, T + 360);
     Clip(1, a, temporary, T + 400, T + 460);
     EXPECT_EQ(conversions.size(), converted + 1);
@@ -974,15 +974,15 @@ TEST_F(RimvaultEngine, StagedRecordingIsPublishedAfterTheStateHoldsItsClip) {
     step = std::chrono::steady_clock::duration::zero();
     Start();
     const std::string a = GapClosed(1);
-    const fs::path output = dir.path() / "out";
-    Reserved(a, dir.path() / ("tmp-" + a), output);
+    const fs::path output = fs::path(dir.path()) / "out";
+    Reserved(a, fs::path(dir.path()) / ("tmp-" + a), output);
     steady += std::chrono::seconds(5);
-    Clip(1, a, dir.path() / ("tmp-" + a), T, T + 60);  // written at once: staged, then published
+    Clip(1, a, fs::path(dir.path()) / ("tmp-" + a), T, T + 60);  // written at once: staged, then published
     EXPECT_TRUE(fs::exists(output / "rec1.ps"));
     EXPECT_TRUE(fs::exists(output / "rec1.psi"));
     EXPECT_TRUE(engine->StagedRecordings().empty());
 
-    Clip(1, a, dir.path() / ("tmp-" + a), T + 60, T + 120);  // within a second: only noted
+    Clip(1, a, fs::path(dir.path()) / ("tmp-" + a), T + 60, T + 120);  // within a second: only noted
     const fs::path staging = output / (".rimvault-" + a);
     EXPECT_TRUE(fs::exists(staging / "rec2.ps"));
     EXPECT_FALSE(fs::exists(output / "rec2.ps"));
@@ -1011,7 +1011,7 @@ TEST_F(RimvaultEngine, StagedRecordingIsPublishedAfterTheStateHoldsItsClip) {
     steady += std::chrono::seconds(5);
     Succeeded(1, a);
     EXPECT_FALSE(fs::exists(staging));
-    EXPECT_FALSE(fs::exists(dir.path() / ("tmp-" + a)));
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / ("tmp-" + a)));
     EXPECT_TRUE(fs::exists(output / "rec1.ps"));
 }
 
@@ -1025,8 +1025,8 @@ TEST_F(RimvaultEngine, OperationIsWrittenBeforeItsRetrieval) {
     const std::string a = GapClosed(1);
     ASSERT_TRUE(StoredOperations().empty());  // noted only
     StatusAnswer(1, a, 100);
-    const fs::path temporary = dir.path() / ("tmp-" + a);
-    const fs::path output = dir.path() / "out";
+    const fs::path temporary = fs::path(dir.path()) / ("tmp-" + a);
+    const fs::path output = fs::path(dir.path()) / "out";
     poster.Clear();
     Reserved(a, temporary, output);
     ASSERT_EQ(Posted().size(), 1u);  // the retrieval request
@@ -1067,8 +1067,8 @@ TEST_F(RimvaultEngine, ServerSideFailuresWaitAndUseNoTry) {
     Start();
     const std::string a = GapClosed(1);
     const std::string b = GapClosed(2, 60);
-    const fs::path temporary = dir.path() / ("tmp-" + a);
-    Reserved(a, temporary, dir.path() / "out");
+    const fs::path temporary = fs::path(dir.path()) / ("tmp-" + a);
+    Reserved(a, temporary, fs::path(dir.path()) / "out");
     conversionResult = 1;  // a full disk: the conversion fails and keeps the MP4
     const fs::path kept = Clip(1, a, temporary, T, T + 60);
     conversionResult = 0;

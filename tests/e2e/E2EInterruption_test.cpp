@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/e2e/CoreRun.h"
+#include "tests/support/TempDir.h"
 
 namespace kiv::e2e {
 namespace {
@@ -76,20 +77,11 @@ struct Reference {
 // Each test clip converted once per process by mp4tops into a scratch directory.
 class References {
   public:
-    References() {
-        char pattern[] = "/tmp/kiv-e2e-ref-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) dir_ = pattern;
-    }
-    ~References() {
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
-    }
-
     const Reference& Of(const std::string& clip) {
         auto found = made_.find(clip);
         if (found != made_.end()) return found->second;
         Reference& made = made_[clip];
-        std::string out = dir_ + "/" + clip + "/";
+        std::string out = dir_ / clip + "/";
         std::string ps = Capture(BinDir() + "/mp4tops --keep --start 1700000000 '" +
                                  ClipSource(clip) + "' '" + out + "' 2>/dev/null");
         while (!ps.empty() && ps.back() == '\n') ps.pop_back();
@@ -103,7 +95,7 @@ class References {
     }
 
   private:
-    std::string dir_;
+    kivtest::TempDir dir_;
     std::map<std::string, Reference> made_;
 };
 

@@ -32,7 +32,7 @@ constexpr int kError = 75;
 // A sample made of NAL units, each behind its 4-byte length.
 Bytes nal_sample(std::initializer_list<Bytes> nals) {
     Bytes out;
-    for (const Bytes& n : nals) out = cat({out, be32(uint32_t(n.size())), n});
+    for (const Bytes& n : nals) out = Cat({out, Be32(uint32_t(n.size())), n});
     return out;
 }
 
@@ -62,10 +62,10 @@ struct HandFile {
         std::vector<uint32_t> chunk_offsets;
         size_t next = 0;
         for (uint32_t count : chunks) {
-            media = cat({media, Bytes(3, 0xEE)});
+            media = Cat({media, Bytes(3, 0xEE)});
             chunk_offsets.push_back(uint32_t(head.size() + 8 + media.size()));
             for (uint32_t i = 0; i < count && next < samples.size(); ++i) {
-                media = cat({media, samples[next++]});
+                media = Cat({media, samples[next++]});
             }
         }
         std::vector<uint32_t> sample_sizes = sizes;
@@ -73,17 +73,17 @@ struct HandFile {
             for (const Bytes& s : samples) sample_sizes.push_back(uint32_t(s.size()));
         }
         const uint32_t n = uint32_t(sample_sizes.size());
-        Bytes tables = cat({stsd({entry}), stts({{n, 1}})});
-        if (!keys.empty()) tables = cat({tables, stss(keys)});
-        Bytes stsc_box = be32(uint32_t(runs.size()));
+        Bytes tables = Cat({stsd({entry}), stts({{n, 1}})});
+        if (!keys.empty()) tables = Cat({tables, stss(keys)});
+        Bytes stsc_box = Be32(uint32_t(runs.size()));
         for (const StscRun& r : runs) {
-            stsc_box = cat({stsc_box, be32(r.first_chunk), be32(r.samples_per_chunk), be32(1)});
+            stsc_box = Cat({stsc_box, Be32(r.first_chunk), Be32(r.samples_per_chunk), Be32(1)});
         }
-        tables = cat({tables, box("stsc", full(stsc_box)), stsz(sample_sizes),
+        tables = Cat({tables, box("stsc", full(stsc_box)), stsz(sample_sizes),
                       stco(offsets.empty() ? chunk_offsets : offsets)});
         const uint32_t total = duration != 0 ? duration : 40 * n;
-        return cat({head, box("mdat", media),
-                    box("moov", cat({mvhd(timescale, total), trak(tables, handler)}))});
+        return Cat({head, box("mdat", media),
+                    box("moov", Cat({mvhd(timescale, total), trak(tables, handler)}))});
     }
 };
 
@@ -161,7 +161,7 @@ TEST_F(Mp4Convert, NalLengthsBecomeStartCodes) {
     ASSERT_EQ(convert(f.build()), 0) << log.all();
     ASSERT_EQ(frames().size(), 3u);
     EXPECT_EQ(frames()[0].bytes,
-              cat({Bytes{0, 0, 0, 1}, nal(0x06, 5, 0xAA), Bytes{0, 0, 0, 1}, nal(0x65, 7, 0xBB)}));
+              Cat({Bytes{0, 0, 0, 1}, nal(0x06, 5, 0xAA), Bytes{0, 0, 0, 1}, nal(0x65, 7, 0xBB)}));
     EXPECT_TRUE(frames()[1].bytes.empty());
     EXPECT_EQ(frames()[2].bytes, (Bytes{0, 0, 0, 1, 0x41}));
 }
@@ -220,7 +220,7 @@ TEST_F(Mp4Convert, FrameTimesFromStartAndPeriod) {
 TEST_F(Mp4Convert, ParameterSetsBeforeKeyFramesWithoutThem) {
     const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA};
     const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
-    const Bytes parameter_sets = cat({Bytes{0, 0, 0, 1}, sps, Bytes{0, 0, 0, 1}, pps});
+    const Bytes parameter_sets = Cat({Bytes{0, 0, 0, 1}, sps, Bytes{0, 0, 0, 1}, pps});
     HandFile f;
     f.entry = sample_entry("avc1", 320, 240, avcc({sps}, {pps}));
     f.samples = {nal_sample({nal(0x65, 9, 1)}),                    // key frame, no SPS
@@ -232,10 +232,10 @@ TEST_F(Mp4Convert, ParameterSetsBeforeKeyFramesWithoutThem) {
     f.keys = {1, 3, 4};
     ASSERT_EQ(convert(f.build()), 0) << log.all();
     ASSERT_EQ(frames().size(), 4u);
-    EXPECT_EQ(frames()[0].bytes, cat({parameter_sets, annexb_of_sample(f.samples[0])}));
+    EXPECT_EQ(frames()[0].bytes, Cat({parameter_sets, annexb_of_sample(f.samples[0])}));
     EXPECT_EQ(frames()[1].bytes, annexb_of_sample(f.samples[1]));
     EXPECT_EQ(frames()[2].bytes, annexb_of_sample(f.samples[2]));
-    EXPECT_EQ(frames()[3].bytes, cat({parameter_sets, annexb_of_sample(f.samples[3])}));
+    EXPECT_EQ(frames()[3].bytes, Cat({parameter_sets, annexb_of_sample(f.samples[3])}));
 }
 
 // Which tracks become packets: only H.264 video with 4-byte NAL lengths.
@@ -295,7 +295,7 @@ TEST_F(Mp4Convert, FailuresAndTheirResults) {
     good.runs = {{1, 2}};
 
     HandFile oversized = good;  // sample 3's first NAL claims more than the largest sample
-    oversized.samples[2] = cat({be32(100000), Bytes(4, 0)});
+    oversized.samples[2] = Cat({Be32(100000), Bytes(4, 0)});
     HandFile overrun = good;  // sample 3's NAL runs past the sample's end
     overrun.samples[2] = nal_sample({nal(0x41, 5, 0)});
     overrun.sizes = {7, 8, 6, 10};
@@ -318,7 +318,7 @@ TEST_F(Mp4Convert, FailuresAndTheirResults) {
     const Case cases[] = {
         {"not MP4", Bytes{'n', 'o', 't', ' ', 'm', 'p', '4', '!', '!'}, 1,
          "Unsupported file format - " + (dir / "in.mp4") + ".\n", 0, true},
-        {"no tables", cat({ftyp(), box("free", Bytes(20, 0))}), 1,
+        {"no tables", Cat({ftyp(), box("free", Bytes(20, 0))}), 1,
          "No sample tables found in mp4 container.\n", 0, true},
         {"NAL length above the largest sample", oversized.build(), 3,
          "Bad frame size. Aborting parsing of mp4 container.\n", 2, true},

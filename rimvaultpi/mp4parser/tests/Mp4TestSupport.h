@@ -25,6 +25,7 @@
 #include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/synclayer/Message.h"
 #include "rimvaultpi/synclayer/Poster.h"
+#include "tests/support/TempDir.h"
 
 namespace rimvault::test {
 
@@ -54,23 +55,7 @@ class ScopedTimeZone {
     std::string old_;
 };
 
-// A fresh directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/mp4test-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        if (!path_.empty()) boost::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 inline Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -121,7 +121,7 @@ TEST(PSFileBytes, TagItemsLoseTheTwoLowBitsOfTheLastByte) {
 
 TEST(PSFileWriter, EmptyRecordingHasOnlyHeaders) {
     TempDir dir;
-    const std::string media = dir.File("empty.ps");
+    const std::string media = dir / "empty.ps";
     auto channels = Channels();
     {
         CPSFile f;
@@ -184,7 +184,7 @@ TEST(PSFileWriter, EmptyRecordingHasOnlyHeaders) {
 
 TEST(PSFileWriter, PacketOfHundredBytesIsPaddedTo160) {
     TempDir dir;
-    const std::string media = dir.File("one.ps");
+    const std::string media = dir / "one.ps";
     auto channels = Channels();
     const auto payload = Payload(100, 7);
     {
@@ -239,7 +239,7 @@ TEST(PSFileWriter, PacketOfHundredBytesIsPaddedTo160) {
 
 TEST(PSFileWriter, PaddingAndPreviousLengthFields) {
     TempDir dir;
-    const std::string media = dir.File("pad.ps");
+    const std::string media = dir / "pad.ps";
     auto channels = Channels();
     {
         CPSFile f;
@@ -269,7 +269,7 @@ TEST(PSFileWriter, PaddingAndPreviousLengthFields) {
 
 TEST(PSFileWriter, ChainsAndChannelRecordsAcrossInterleavedSlots) {
     TempDir dir;
-    const std::string media = dir.File("chain.ps");
+    const std::string media = dir / "chain.ps";
     auto channels = Channels();
     // Entry number -> slot; slot 0 is a GOP of key, delta, delta, key.
     const uint16_t slots[] = {0, 16, 0, 5, 16, 0, 0};
@@ -351,7 +351,7 @@ TEST(PSFileWriter, ClipRule) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const std::string media = dir.File("clip.ps");
+        const std::string media = dir / "clip.ps";
         auto channels = Channels();
         {
             CPSFile f;
@@ -382,7 +382,7 @@ TEST(PSFileWriter, ClipRule) {
 
 TEST(PSFileWriter, TagAreaHoldsAtMost29Items) {
     TempDir dir;
-    const std::string media = dir.File("tags.ps");
+    const std::string media = dir / "tags.ps";
     auto channels = Channels();
     CPSFile f;
     ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
@@ -447,8 +447,8 @@ TEST(PSFileWriter, TagAreaHoldsAtMost29Items) {
 
 TEST(PSFileWriter, StoredPacketCopyTakesTheDestinationsStreamIdCodecAndAttribute) {
     TempDir dir;
-    const std::string source = dir.File("source.ps");
-    const std::string dest = dir.File("dest.ps");
+    const std::string source = dir / "source.ps";
+    const std::string dest = dir / "dest.ps";
     auto channels = Channels();
     std::vector<uint8_t> tags = {1, 2, 4, 5, 6, 8};
     const auto payload = Payload(333, 9);
@@ -513,7 +513,7 @@ TEST(PSFileWriter, RefusedArgumentsAndStates) {
     auto channels = Channels();
     CPSFile f;
     // A count other than 32: both files exist, empty, and stay open until Close.
-    const std::string media = dir.File("c31.ps");
+    const std::string media = dir / "c31.ps";
     EXPECT_EQ(PSFILE_EINVAL, f.Open(media.c_str(), FileHeader(), 31, channels.data()));
     EXPECT_TRUE(f.IsOpen());
     EXPECT_TRUE(ReadAll(media).empty());
@@ -522,7 +522,7 @@ TEST(PSFileWriter, RefusedArgumentsAndStates) {
     EXPECT_FALSE(f.IsOpen());
 
     // extFlag set: the pack header is written, then -1 with the files open.
-    const std::string ext = dir.File("ext.ps");
+    const std::string ext = dir / "ext.ps";
     _PSFILE_HEADER h = FileHeader();
     h.extFlag = 1;
     EXPECT_EQ(PSFILE_EINVAL, f.Open(ext.c_str(), h, PSFILE_SLOTS, channels.data()));
@@ -533,12 +533,12 @@ TEST(PSFileWriter, RefusedArgumentsAndStates) {
     // Not open / missing directory.
     _PSFILE_PACKET p = Frame(0, 0, std::vector<uint8_t>(4));
     EXPECT_EQ(PSFILE_EINVAL, f.Write(p));
-    const std::string nowhere = dir.File("missing/dir.ps");
+    const std::string nowhere = dir / "missing/dir.ps";
     EXPECT_EQ(PSFILE_EOPEN, f.Open(nowhere.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
     EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(PSFILE_EOPEN, f.Open(-1, nullptr, FileHeader(), PSFILE_SLOTS, channels.data()));
 
-    const std::string ok = dir.File("ok.ps");
+    const std::string ok = dir / "ok.ps";
     ASSERT_EQ(0, f.Open(ok.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
     p.channel = 32;
     EXPECT_EQ(PSFILE_EINVAL, f.Write(p));
@@ -573,7 +573,7 @@ TEST(PSFileWriter, RefusedArgumentsAndStates) {
 TEST(PSFileWriter, AdoptedFilesAndPositionsPast4GiB) {
     // Positions are 64-bit: a media file that has grown past 4 GiB still gets exact entries.
     TempDir dir;
-    const std::string media = dir.File("big.ps");
+    const std::string media = dir / "big.ps";
     auto channels = Channels();
     const auto payload = Payload(64, 5);
     const int64_t gap = (int64_t{5} << 30);  // sparse hole of 5 GiB
@@ -614,13 +614,13 @@ TEST(PSFileWriter, IndexEntriesWrittenInPlaceMatchAStreamWithoutDescriptor) {
                 0, f.Write(Frame(slot, 1000 + i * 400 + (i / 10) * 5000, Payload(50 + 30 * i, i))));
         }
     };
-    const std::string direct = dir.File("direct.ps");
+    const std::string direct = dir / "direct.ps";
     {
         CPSFile f;
         ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
     }
-    const std::string opaque = dir.File("opaque.ps");
+    const std::string opaque = dir / "opaque.ps";
     {
         const int fd = ::open(opaque.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
@@ -651,7 +651,7 @@ TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
     void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
     // The index header fails, then the media file's stream map (1 978 bytes with its headers).
     for (const rlim_t size : {rlim_t{100}, rlim_t{1500}}) {
-        const std::string media = dir.File("headers" + std::to_string(size) + ".ps");
+        const std::string media = (dir / ("headers" + std::to_string(size) + ".ps"));
         CPSFile f;
         struct rlimit limit = old;
         limit.rlim_cur = size;
@@ -671,7 +671,7 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
     // A short write (here: the file size limit) must not leave a half packet that shifts every
     // later packet off its 32-byte grid, nor an index entry for it.
     TempDir dir;
-    const std::string media = dir.File("full.ps");
+    const std::string media = dir / "full.ps";
     auto channels = Channels();
     struct rlimit old;
     ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
@@ -717,7 +717,7 @@ TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
     // in one index write. When that write fails half way, the previous entry must end the
     // slot's chain again, on disk, and the next packet must link to it normally.
     TempDir dir;
-    const std::string media = dir.File("index.ps");
+    const std::string media = dir / "index.ps";
     auto channels = Channels();
     struct rlimit old;
     ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
@@ -793,8 +793,8 @@ TEST(PSFileWriter, HeldBackPacketsGiveTheSameFiles) {
             }
         }
     };
-    const std::string direct = dir.File("direct.ps");
-    const std::string held = dir.File("held.ps");
+    const std::string direct = dir / "direct.ps";
+    const std::string held = dir / "held.ps";
     {
         CPSFile f;
         ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
@@ -846,10 +846,10 @@ TEST(PSFileWriter, PayloadBuiltInPlaceSurvivesGrowingTheHeldBytes) {
         ASSERT_EQ(0, f.Write(packet));
         ASSERT_EQ(0, f.Flush());
     };
-    write(dir.File("direct.ps"), false);
-    write(dir.File("held.ps"), true);
-    EXPECT_TRUE(ReadAll(dir.File("direct.ps")) == ReadAll(dir.File("held.ps")));
-    EXPECT_TRUE(ReadAll(dir.File("direct.psi")) == ReadAll(dir.File("held.psi")));
+    write(dir / "direct.ps", false);
+    write(dir / "held.ps", true);
+    EXPECT_TRUE(ReadAll((dir / "direct.ps")) == ReadAll((dir / "held.ps")));
+    EXPECT_TRUE(ReadAll((dir / "direct.psi")) == ReadAll((dir / "held.psi")));
 }
 
 TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
@@ -860,7 +860,7 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
     for (const bool indexFails : {false, true}) {
         SCOPED_TRACE(indexFails ? "index write fails" : "media write fails");
         TempDir dir;
-        const std::string media = dir.File("held.ps");
+        const std::string media = dir / "held.ps";
         auto channels = Channels();
         struct rlimit old;
         ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
@@ -944,8 +944,8 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
         }
     };
     TempDir dir;
-    const std::string closed = dir.File("closed.ps");
-    const std::string finished = dir.File("finished.ps");
+    const std::string closed = dir / "closed.ps";
+    const std::string finished = dir / "finished.ps";
     {
         CPSFile f;
         ASSERT_EQ(0, f.Open(closed.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
@@ -971,7 +971,7 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
     {
         SCOPED_TRACE("held packets cannot be written");
         CPSFile f;
-        const std::string media = dir.File("full.ps");
+        const std::string media = dir / "full.ps";
         ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
         struct rlimit limit = old;
@@ -985,7 +985,7 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
     ::signal(SIGXFSZ, oldHandler);
     for (const bool finish : {false, true}) {
         SCOPED_TRACE(finish ? "clip records cannot be written, Finish" : "the same, Close");
-        const std::string media = dir.File(finish ? "clips-finish.ps" : "clips-close.ps");
+        const std::string media = dir / (finish ? "clips-finish.ps" : "clips-close.ps");
         const int fd = ::open(media.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         OpaqueIndex* state = nullptr;
@@ -1012,7 +1012,7 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
 TEST(PSFileWriter, SpaceReservedAheadIsGivenBackAtClose) {
     // Space reserved past the last packet never shows in the file's size, and Close frees it.
     TempDir dir;
-    const std::string media = dir.File("reserve.ps");
+    const std::string media = dir / "reserve.ps";
     auto channels = Channels();
     const auto payload = Payload(4992, 4);  // 5024-byte packets, no padding
     struct stat st;
@@ -1038,7 +1038,7 @@ TEST(PSFileWriter, SpaceReservedAheadIsGivenBackAtClose) {
 // field, and the date arithmetic stays well defined (this once shifted a negative number).
 TEST(PSFileWriter, YearBefore2000WrapsIntoTheYearField) {
     TempDir dir;
-    const std::string media = dir.File("old.ps");
+    const std::string media = dir / "old.ps";
     auto channels = Channels();
     const auto payload = Payload(10, 1);
     {

@@ -1,8 +1,6 @@
-// Helpers shared by the PS recording tests: a temporary directory, channel tables, frames and
-// whole-file reads.
+// Helpers shared by the PS recording tests: channel tables, frames and whole-file reads.
 #pragma once
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,36 +13,12 @@
 #include <vector>
 
 #include "rimvaultpi/psfile/PSFile.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/TempDir.h"
 
 namespace pstest {
 
-// A directory under /tmp removed with its files when the object goes.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/psfile-test-XXXXXX";
-        const char* made = ::mkdtemp(name);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (struct dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..") ::unlink((path_ + "/" + n).c_str());
-            }
-            ::closedir(d);
-        }
-        ::rmdir(path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 // 32 channels: video slots 0-15 with stream ids 0xE0-0xEF (H.264, 320x240), audio slots 16-31
 // with stream ids 0xC0-0xCF. Slot s gets codec s % 16 and attribute s % 4.
@@ -122,13 +96,8 @@ inline bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
     return std::fclose(f) == 0 && ok;
 }
 
-inline uint32_t Le32At(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-           uint32_t{b[at + 3]} << 24;
-}
-inline uint16_t Le16At(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
+using kivtest::Le16At;
+using kivtest::Le32At;
 
 // Reads packet `index` of `channel` with its bytes into `buffer`.
 inline int32_t ReadWithData(CPSFile& f, uint16_t channel, uint32_t index,
