@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/FileSizeLimit.h"
 
 extern char** environ;
 
@@ -140,26 +142,13 @@ void CoreRun::Start() {
     pid_t pid = -1;
     // The child inherits a file-size limit and an ignored SIGXFSZ; this process
     // takes its own back right after the spawn.
-    struct rlimit savedLimit = {};
-    struct sigaction savedAction = {};
-    bool limited = fileSizeLimit_ > 0;
-    if (limited) {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ignore, &savedAction);
-        getrlimit(RLIMIT_FSIZE, &savedLimit);
-        struct rlimit limit = savedLimit;
-        limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit_);
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            sigaction(SIGXFSZ, &savedAction, nullptr);
-            throw std::runtime_error("cannot limit the file size");
-        }
+    std::optional<kivtest::FileSizeLimit> disk;
+    if (fileSizeLimit_ > 0) {
+        disk.emplace();
+        if (disk->Limit(fileSizeLimit_) != 0) throw std::runtime_error("cannot limit the file size");
     }
     int rc = posix_spawn(&pid, core.c_str(), &actions, nullptr, argv, envp.data());
-    if (limited) {
-        setrlimit(RLIMIT_FSIZE, &savedLimit);
-        sigaction(SIGXFSZ, &savedAction, nullptr);
-    }
+    disk.reset();
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[0]);
     if (rc != 0) {

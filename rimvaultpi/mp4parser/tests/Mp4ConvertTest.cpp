@@ -19,6 +19,7 @@
 #include "rimvaultpi/mp4parser/tests/Mp4TestSupport.h"
 #include "rimvaultpi/psfile/PSFile.h"
 #include "rimvaultpi/mp4parser/tests/Mp4ConvertFixture.h"
+#include "tests/support/FileSizeLimit.h"
 
 namespace rimvault {
 namespace {
@@ -352,15 +353,11 @@ TEST_F(Mp4Convert, OutputFailuresKeepTheSource) {
     log.lines.clear();
     {
         CapturingParser p(conversion_message(source, dir / "out", 1457359509), log.poster());
-        struct rlimit old;
-        ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-        void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = old;
-        limit.rlim_cur = 2048;  // the media file's 1 978 header bytes, not its packets
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+        kivtest::FileSizeLimit disk;
+        ASSERT_TRUE(disk.Saved());
+        ASSERT_EQ(0, disk.Limit(2048));  // the media file's 1 978 header bytes, not its packets
         const int result = p.parse();
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
-        ::signal(SIGXFSZ, old_handler);
+        ASSERT_EQ(0, disk.Lift());
         EXPECT_EQ(result, 1);
         EXPECT_EQ(p.frames.size(), 4u);
         EXPECT_TRUE(log.has(

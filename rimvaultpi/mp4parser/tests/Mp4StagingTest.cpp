@@ -18,6 +18,7 @@
 #include "rimvaultpi/mp4parser/tests/Mp4TestSupport.h"
 #include "rimvaultpi/psfile/PSFile.h"
 #include "rimvaultpi/mp4parser/tests/Mp4ConvertFixture.h"
+#include "tests/support/FileSizeLimit.h"
 
 namespace rimvault {
 namespace {
@@ -80,9 +81,8 @@ TEST_F(Mp4Staging, FailedOutputLeavesNoFileAndKeepsTheSource) {
         {"finishing the recording fails",
          [](CapturingParser& p) { p.finish_result = PSFILE_EWRITE; }, 0},
     };
-    struct rlimit old;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-    void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    kivtest::FileSizeLimit disk;
+    ASSERT_TRUE(disk.Saved());
     const Bytes file = one_chunk_of(4).build();
     for (const bool staged : {false, true}) {
         for (const Case& c : cases) {
@@ -91,11 +91,9 @@ TEST_F(Mp4Staging, FailedOutputLeavesNoFileAndKeepsTheSource) {
             boost::filesystem::remove_all(root());
             auto p = converter(file, staged);
             if (c.arm) c.arm(*p);
-            struct rlimit limit = old;
-            if (c.file_size_limit != 0) limit.rlim_cur = c.file_size_limit;
-            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+            ASSERT_EQ(0, disk.Limit(c.file_size_limit));
             const int result = p->parse();
-            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
+            ASSERT_EQ(0, disk.Lift());
             EXPECT_EQ(result, 1);
             EXPECT_TRUE(file_exists(source));
             EXPECT_TRUE(log.has(kError, "Keeping mp4 container - " + source + ".\n")) << log.all();
@@ -104,7 +102,6 @@ TEST_F(Mp4Staging, FailedOutputLeavesNoFileAndKeepsTheSource) {
             EXPECT_EQ(p->recording_path(), "");
         }
     }
-    ::signal(SIGXFSZ, old_handler);
 }
 
 // With a staging directory the recording stays there, whole and durable, under a flat name; its

@@ -14,6 +14,7 @@
 #include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/psfile/tests/PSTestUtil.h"
 #include "rimvaultpi/psfile/tests/PSWriterTestUtil.h"
+#include "tests/support/FileSizeLimit.h"
 
 using namespace pslayout;
 using namespace pstest;
@@ -21,25 +22,21 @@ using namespace pstest;
 TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
     TempDir dir;
     auto channels = Channels();
-    struct rlimit old;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    kivtest::FileSizeLimit disk;
+    ASSERT_TRUE(disk.Saved());
     // The index header fails, then the media file's stream map (1 978 bytes with its headers).
     for (const rlim_t size : {rlim_t{100}, rlim_t{1500}}) {
-        const std::string media = (dir / ("headers" + std::to_string(size) + ".ps"));
+        const std::string media = dir / ("headers" + std::to_string(size) + ".ps");
         CPSFile f;
-        struct rlimit limit = old;
-        limit.rlim_cur = size;
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+        ASSERT_EQ(0, disk.Limit(size));
         const int32_t rc = f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data());
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
+        ASSERT_EQ(0, disk.Lift());
         EXPECT_NE(PSFILE_OK, rc) << size;
         EXPECT_FALSE(f.IsOpen()) << size;
         struct stat st;
         EXPECT_NE(0, ::stat(media.c_str(), &st)) << size;
         EXPECT_NE(0, ::stat((media + "i").c_str(), &st)) << size;
     }
-    ::signal(SIGXFSZ, oldHandler);
 }
 
 TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
@@ -48,9 +45,8 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
     TempDir dir;
     const std::string media = dir / "full.ps";
     auto channels = Channels();
-    struct rlimit old;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    kivtest::FileSizeLimit disk;
+    ASSERT_TRUE(disk.Saved());
     const auto small = Payload(100, 1);
     const auto large = Payload(5000, 2);
     {
@@ -58,17 +54,15 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
         ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         ASSERT_EQ(0, f.Write(Frame(0, 0, small)));
         ASSERT_EQ(0, f.Write(Frame(16, 10, small)));
-        struct rlimit limit = old;
-        limit.rlim_cur = kDataStart + 320 + 1000;  // room for part of the large packet only
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+        // Room for part of the large packet only.
+        ASSERT_EQ(0, disk.Limit(kDataStart + 320 + 1000));
         const int32_t rc = f.Write(Frame(0, 40, large));
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
+        ASSERT_EQ(0, disk.Lift());
         EXPECT_EQ(PSFILE_EWRITE, rc);
         EXPECT_EQ(1u, f.Count(0));
         EXPECT_EQ(2u, f.Count(PSFILE_ALL_SLOTS));
         ASSERT_EQ(0, f.Write(Frame(0, 80, small)));
     }
-    ::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(kDataStart + 160 * 3, ReadAll(media).size());
     CPSFile r;
     ASSERT_EQ(0, r.Open(media.c_str()));
@@ -94,9 +88,8 @@ TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
     TempDir dir;
     const std::string media = dir / "index.ps";
     auto channels = Channels();
-    struct rlimit old;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    kivtest::FileSizeLimit disk;
+    ASSERT_TRUE(disk.Saved());
     const auto payload = Payload(100, 3);
     const size_t entry1 = EntryOffset(1);
     {
@@ -104,11 +97,10 @@ TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
         ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         ASSERT_EQ(0, f.Write(Frame(0, 0, payload)));
         ASSERT_EQ(0, f.Write(Frame(0, 40, payload)));
-        struct rlimit limit = old;
-        limit.rlim_cur = entry1 + PSFILE_ENTRY_SIZE + 16;  // entry 1 and half of entry 2 fit
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+        // Entry 1 and half of entry 2 fit.
+        ASSERT_EQ(0, disk.Limit(entry1 + PSFILE_ENTRY_SIZE + 16));
         const int32_t rc = f.Write(Frame(0, 80, payload));
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
+        ASSERT_EQ(0, disk.Lift());
         EXPECT_EQ(PSFILE_EWRITE, rc);
         EXPECT_EQ(2u, f.Count(0));
         const auto idx = ReadAll(media + "i");
@@ -118,7 +110,6 @@ TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
         EXPECT_EQ(0u, Le32At(idx, entry1 + kEntPrev.offset));  // and still follows entry 0
         ASSERT_EQ(0, f.Write(Frame(0, 120, payload)));
     }
-    ::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(kDataStart + 160 * 3, ReadAll(media).size());
     const auto idx = ReadAll(media + "i");
     EXPECT_EQ(3u, Le32At(idx, kHdrEntryCount.offset));
@@ -237,9 +228,8 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
         TempDir dir;
         const std::string media = dir / "held.ps";
         auto channels = Channels();
-        struct rlimit old;
-        ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-        void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        kivtest::FileSizeLimit disk;
+        ASSERT_TRUE(disk.Saved());
         {
             CPSFile f;
             OpaqueIndex* index = nullptr;
@@ -260,16 +250,15 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
             ASSERT_EQ(0, f.Write(Frame(1, 45, small)));
             ASSERT_EQ(0, f.Write(Frame(16, 50, small)));
             ASSERT_EQ(0, f.Write(Frame(0, 60, small)));
-            struct rlimit limit = old;
+            uint64_t limit = 0;
             if (indexFails) {
                 index->limit = EntryOffset(4) + 16;  // entries 2 and 3, half of entry 4
             } else {
-                limit.rlim_cur =
-                    kDataStart + 320 + 200;  // the first held packet, part of the second
+                limit = kDataStart + 320 + 200;  // the first held packet, part of the second
             }
-            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+            ASSERT_EQ(0, disk.Limit(limit));
             const int32_t rc = f.Flush();
-            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
+            ASSERT_EQ(0, disk.Lift());
             if (indexFails) index->limit = INT64_MAX;
             EXPECT_EQ(PSFILE_EWRITE, rc);
             EXPECT_EQ(2u, f.Count(PSFILE_ALL_SLOTS));
@@ -286,7 +275,6 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
             ASSERT_EQ(0, f.Write(Frame(16, 90, small)));
             ASSERT_EQ(0, f.Flush());
         }
-        ::signal(SIGXFSZ, oldHandler);
         EXPECT_EQ(kDataStart + 160 * 4, ReadAll(media).size());
         const auto idx = ReadAll(media + "i");
         EXPECT_EQ(4u, Le32At(idx, kHdrEntryCount.offset));
@@ -340,24 +328,20 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
     EXPECT_TRUE(ReadAll(closed) == ReadAll(finished));
     EXPECT_TRUE(ReadAll(closed + "i") == index);
 
-    struct rlimit old;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    kivtest::FileSizeLimit disk;
+    ASSERT_TRUE(disk.Saved());
     {
         SCOPED_TRACE("held packets cannot be written");
         CPSFile f;
         const std::string media = dir / "full.ps";
         ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
         write(f);
-        struct rlimit limit = old;
-        limit.rlim_cur = kDataStart + 320;  // the first packet, not the second
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+        ASSERT_EQ(0, disk.Limit(kDataStart + 320));  // the first packet, not the second
         const int32_t rc = f.Finish();
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
+        ASSERT_EQ(0, disk.Lift());
         EXPECT_EQ(PSFILE_EWRITE, rc);
         EXPECT_FALSE(f.IsOpen());
     }
-    ::signal(SIGXFSZ, oldHandler);
     for (const bool finish : {false, true}) {
         SCOPED_TRACE(finish ? "clip records cannot be written, Finish" : "the same, Close");
         const std::string media = dir / (finish ? "clips-finish.ps" : "clips-close.ps");
