@@ -68,7 +68,7 @@ std::string FullStateText() {
     CXmlStore writer(dir / rimvaultStateFilename);
     SRimvaultState state = FullState();
     writer.WriteRimvaultState(state);
-    return ReadAll(writer.Path());
+    return ReadText(writer.Path());
 }
 
 enum class Damage { text, unreadable, directory };
@@ -121,7 +121,7 @@ void ExpectKeptAside(const DamageCase& c) {
     if (c.kind == Damage::directory) {
         EXPECT_TRUE(fs::is_directory(kept));
     } else {
-        EXPECT_EQ(ReadAll(kept), c.text);
+        EXPECT_EQ(ReadText(kept), c.text);
     }
 
     // The next write makes a new file and leaves the kept one alone.
@@ -131,7 +131,7 @@ void ExpectKeptAside(const DamageCase& c) {
     EXPECT_TRUE(store.ReadRimvaultState(reread).problems.empty());
     ExpectRestored(reread, full, c.restored);
     if (c.kind != Damage::directory) {
-        EXPECT_EQ(ReadAll(kept), c.text);
+        EXPECT_EQ(ReadText(kept), c.text);
     }
 }
 
@@ -202,9 +202,9 @@ TEST(XmlStoreDamage, KeptFilesAreNotReplaced) {
         SRimvaultState state;
         store.ReadRimvaultState(state);
     }
-    EXPECT_EQ(ReadAll(kept), "first");
-    EXPECT_EQ(ReadAll(kept + "-1"), "second");
-    EXPECT_EQ(ReadAll(kept + "-2"), "third");
+    EXPECT_EQ(ReadText(kept), "first");
+    EXPECT_EQ(ReadText(kept + "-1"), "second");
+    EXPECT_EQ(ReadText(kept + "-2"), "third");
 }
 
 // When a damaged file cannot be moved aside, no write replaces it until it is gone.
@@ -237,7 +237,7 @@ TEST(XmlStoreDamage, DamagedFileThatCannotBeMovedIsNotWrittenOver) {
                 << error.what();
         }
     }
-    EXPECT_EQ(ReadAll(path), damaged);
+    EXPECT_EQ(ReadText(path), damaged);
 
     // Once it is moved away, the state is saved again, and from then on as usual.
     fs::rename(path, dir / "moved");
@@ -257,7 +257,7 @@ TEST(XmlStoreDamage, EveryTruncationKeepsTheCompleteRecords) {
     const SRimvaultState full = FullState();
     SRimvaultState copy = full;
     store.WriteRimvaultState(copy);
-    const std::string whole = ReadAll(store.Path());
+    const std::string whole = ReadText(store.Path());
 
     // Where each record's element ends, by kind.
     auto ends = [&](const char* start) {
@@ -294,7 +294,7 @@ TEST(XmlStoreDamage, EveryTruncationKeepsTheCompleteRecords) {
         ExpectRestored(restored, full,
                        {before(gaps, length), before(operations, length), before(clips, length),
                         before(recordings, length), before(directories, length)});
-        EXPECT_EQ(ReadAll(kept), whole.substr(0, length));
+        EXPECT_EQ(ReadText(kept), whole.substr(0, length));
         fs::remove(kept);
     }
 }

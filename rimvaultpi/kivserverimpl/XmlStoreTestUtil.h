@@ -18,6 +18,7 @@
 
 #include "rimvaultpi/kivserverimpl/Guid.h"
 #include "rimvaultpi/kivserverimpl/TestSupport.h"
+#include "tests/support/Files.h"
 
 namespace rimvault {
 namespace xmlstoretest {
@@ -38,12 +39,7 @@ constexpr int64_t kFirst = 946684800;
 const char* const kGuidA = "0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b";
 const char* const kGuidB = "11111111-2222-4333-8444-555555555555";
 
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kivtest::ReadText;
 
 inline void PutFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -88,7 +84,7 @@ class XmlStoreTest : public ::testing::Test {
                       std::vector<SStagedRecording> recordings = {}) {
         SRimvaultState state{std::move(records), std::move(operations), std::move(recordings)};
         store.WriteRimvaultState(state);
-        return ReadAll(store.Path());
+        return ReadText(store.Path());
     }
 
     SStateReadReport Read() { return store.ReadRimvaultState(read); }

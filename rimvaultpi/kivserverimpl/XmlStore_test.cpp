@@ -27,7 +27,7 @@ TEST_F(XmlStoreTest, GroupsRecordsByOwnerInOrder) {
     state.disconnectRecords = {Record(5, 2, kT + 1000), Record(3, 9, kT + 2000),
                                Record(5, 1, kT + 3000, 4)};
     store.WriteRimvaultState(state);
-    EXPECT_EQ(ReadAll(store.Path()),
+    EXPECT_EQ(ReadText(store.Path()),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<Kivrec>\n"
               "    <Devices ID=\"3\">\n"
@@ -392,7 +392,7 @@ TEST_F(XmlStoreTest, InvalidRecords) {
             << report.problems[0];
         EXPECT_NE(report.problems[0].find(c.problem), std::string::npos) << report.problems[0];
         EXPECT_TRUE(report.notes.empty());
-        EXPECT_EQ(ReadAll(store.Path()), text);
+        EXPECT_EQ(ReadText(store.Path()), text);
         EXPECT_EQ(read.disconnectRecords.size(), c.gaps);
         ASSERT_EQ(read.operations.size(), c.operations);
         if (c.operations != 0) {
@@ -496,7 +496,7 @@ TEST_F(XmlStoreTest, FailedWriteLeavesThePreviousFile) {
     fs::create_directory(store.Path() + ".tmp");
     SRimvaultState more{{Record(7, 4, kT + 1)}, {}, {}};
     EXPECT_THROW(store.WriteRimvaultState(more), std::runtime_error);
-    EXPECT_EQ(ReadAll(store.Path()), previous);
+    EXPECT_EQ(ReadText(store.Path()), previous);
 
     CXmlStore nowhere((fs::path(dir.path()) / "missing" / rimvaultStateFilename).string());
     EXPECT_THROW(nowhere.WriteRimvaultState(more), std::runtime_error);

@@ -18,6 +18,7 @@
 #include "rimvaultpi/kivserverimpl/KivServerImpl.h"
 #include "rimvaultpi/kivserverimpl/TestSupport.h"
 #include "rimvaultpi/kivserverimpl/XmlStore.h"
+#include "tests/support/Files.h"
 
 namespace rimvault {
 namespace enginetest {
@@ -33,12 +34,7 @@ constexpr uint32_t kOwner = 2097152;
 
 inline std::string S(int64_t value) { return std::to_string(value); }
 
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kivtest::ReadText;
 
 // One line per posted document: "log <level> <text>", "status <id> <owner> <number> <start>
 // <stop>", "retrieve ... <TmpFileDir>", "reserve <id> <GB>", "cancel <id>", "rimvault <status>

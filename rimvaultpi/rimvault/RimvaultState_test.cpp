@@ -43,7 +43,7 @@ TEST_F(RimvaultEngine, StartRestoresTheStateAndLeavesTheFileAsItIs) {
     operations[1].device = DeviceKey{kOwner, 2};
     operations[1].id = ParseGuid("21111111-2222-4333-8444-555555555555");
     Save(records, operations);
-    const std::string saved = ReadAll(store.Path());
+    const std::string saved = ReadText(store.Path());
 
     Start();
     EXPECT_EQ(Posted(true),
@@ -51,7 +51,7 @@ TEST_F(RimvaultEngine, StartRestoresTheStateAndLeavesTheFileAsItIs) {
     ASSERT_EQ(engine->Operations().size(), 2u);
     EXPECT_EQ(engine->Operations()[1].id, operations[1].id);
     ASSERT_EQ(engine->DisconnectRecords().size(), 1u);
-    EXPECT_EQ(ReadAll(store.Path()), saved);
+    EXPECT_EQ(ReadText(store.Path()), saved);
 
     // The restored gap closes on channel 0 and becomes the third operation; the first
     // operation of the list (device 1 not connected) is skipped, nothing starts.

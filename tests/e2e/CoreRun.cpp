@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/Files.h"
 
 extern char** environ;
 
@@ -223,10 +224,7 @@ std::vector<std::string> CoreRun::Lines(const std::string& prefix, size_t skip) 
 }
 
 std::string CoreRun::ReadFile(const std::string& relative) const {
-    std::ifstream in(fs::path(dir_) / relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return kivtest::ReadText((fs::path(dir_) / relative).string());
 }
 
 bool CoreRun::Exists(const std::string& relative) const {

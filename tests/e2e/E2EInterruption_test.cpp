@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/e2e/CoreRun.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 namespace kiv::e2e {
@@ -42,12 +43,7 @@ std::string RecordingName(const ClipSpec& clip) {
     return LocalPathPrefix(clip.start) + "-00200380r.ps";
 }
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using kivtest::ReadText;
 
 // Journal lines after the first `skip` that contain `text`.
 size_t Count(const CoreRun& run, const std::string& text, size_t skip = 0) {
@@ -86,7 +82,7 @@ class References {
                                  ClipSource(clip) + "' '" + out + "' 2>/dev/null");
         while (!ps.empty() && ps.back() == '\n') ps.pop_back();
         Capture(BinDir() + "/psfile extract --channel 0 '" + ps + "' '" + out + "video'");
-        made.video = ReadBytes(out + "video");
+        made.video = ReadText(out + "video");
         made.frames = std::atoi(Capture("ffprobe -v error -select_streams v:0 -count_packets "
                                         "-show_entries stream=nb_read_packets -of csv=p=0 '" +
                                         ClipSource(clip) + "'")
@@ -169,7 +165,7 @@ void ExpectStoredOnce(const CoreRun& run, const std::vector<ClipSpec>& clips) {
         std::string video = run.dir() + "/check.video";
         Capture(BinDir() + "/psfile extract --channel 0 '" + path + "' '" + video + "'", &status);
         EXPECT_EQ(status, 0) << path;
-        std::string bytes = ReadBytes(video);
+        std::string bytes = ReadText(video);
         EXPECT_TRUE(bytes == reference.video)
             << path << " (" << bytes.size() << " bytes of video) is not what " << clip.file
             << " converts to (" << reference.video.size() << " bytes)";

@@ -14,6 +14,7 @@
 
 #include "rimvaultpi/psfile/PSFile.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 namespace pstest {
@@ -76,25 +77,8 @@ inline _PSFILE_PACKET Frame(uint16_t channel, uint32_t msOfDay, const std::vecto
 
 constexpr uint16_t kDate20200102 = (20 << 9) | (1 << 5) | 2;  // 0x2822
 
-inline std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        uint8_t block[65536];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof(block), f)) > 0) {
-            bytes.insert(bytes.end(), block, block + n);
-        }
-        std::fclose(f);
-    }
-    return bytes;
-}
-
-inline bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, f) == 1;
-    return std::fclose(f) == 0 && ok;
-}
+using kivtest::ReadAll;
+using kivtest::WriteAll;
 
 using kivtest::Le16At;
 using kivtest::Le32At;
