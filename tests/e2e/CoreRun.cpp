@@ -253,19 +253,6 @@ std::string Field(const std::string& line, const std::string& key) {
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-std::string Capture(const std::string& command, int* status) {
-    std::string out;
-    if (status != nullptr) *status = -1;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    int ended = pclose(pipe);
-    if (status != nullptr && ended != -1 && WIFEXITED(ended)) *status = WEXITSTATUS(ended);
-    return out;
-}
-
 std::string ClipSource(const std::string& name) {
     return (fs::path(Env("KIV_TEST_DATA_DIR", "../testdata")) / "e2e" / name).string();
 }

@@ -14,6 +14,7 @@
 
 #include "rimvaultpi/psfile/PSFile.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Command.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
@@ -101,18 +102,7 @@ inline bool HaveTool(const char* name) {
 
 // Runs a shell command and returns its standard output; `status` gets its exit status.
 inline std::string RunCommand(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char block[4096];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof(block), p)) > 0) out.append(block, n);
-    const int raw = ::pclose(p);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+    return kivtest::Capture(command, &status);
 }
 
 }  // namespace pstest
