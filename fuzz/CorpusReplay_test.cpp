@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/FuzzTargets.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ std::vector<std::string> CorpusFiles(const std::string& target) {
     }
     std::sort(files.begin(), files.end());
     return files;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 struct Target {
@@ -47,7 +43,7 @@ TEST_P(FuzzCorpusReplay, EveryCommittedInputRunsCleanly) {
     ASSERT_FALSE(files.empty()) << "no corpus for " << GetParam().corpus;
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
-        const std::vector<uint8_t> bytes = ReadFile(file);
+        const std::vector<uint8_t> bytes = kivtest::ReadAll(file);
         EXPECT_EQ(GetParam().entry(bytes.data(), bytes.size()), 0);
     }
 }

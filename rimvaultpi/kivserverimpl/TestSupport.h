@@ -12,6 +12,7 @@
 #include "rimvaultpi/kivserverimpl/Guid.h"
 #include "rimvaultpi/rimvault/RimvaultTypes.h"
 #include "rimvaultpi/synclayer/Poster.h"
+#include "tests/support/TempDir.h"
 
 namespace rimvault::testing {
 
@@ -42,28 +43,7 @@ inline SStagedRecording StagedRecording(const char* guid, std::string staged,
     return SStagedRecording{ParseGuid(guid), std::move(staged), std::move(recording)};
 }
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        path_ = boost::filesystem::temp_directory_path() /
-                boost::filesystem::unique_path("rimvault-test-%%%%-%%%%-%%%%");
-        boost::filesystem::create_directories(path_);
-        path_ = boost::filesystem::canonical(path_);
-    }
-    ~TempDir() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const boost::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    boost::filesystem::path path_;
-};
+using kivtest::TempDir;
 
 // One document as the translator posted it: its compact text, with its routing flags.
 struct PostedDocument {

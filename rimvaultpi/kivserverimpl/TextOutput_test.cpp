@@ -195,18 +195,18 @@ TEST(KivServerTextPosting, SameTextsAndFlagsAsDocuments) {
     const char* const guid = "0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b";
     const Uuid id = ParseGuid(guid);
     const std::string all = AllBytes();
-    const boost::filesystem::path quoted = dir.path() / "say \"hi\" & <go> 'now'";
-    const boost::filesystem::path blocked = dir.path() / "file" / "sub";
+    const boost::filesystem::path quoted = boost::filesystem::path(dir.path()) / "say \"hi\" & <go> 'now'";
+    const boost::filesystem::path blocked = boost::filesystem::path(dir.path()) / "file" / "sub";
     server.ReserveDiskSpace(id, 7);
     server.CancelDiskSpaceReservation(id);
     server.SendStatusRequest(id, 4000000000u, 4000000000u,
                              TimePoint(std::chrono::milliseconds(-1500)), FromSeconds(2000));
     server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), quoted,
-                                dir.path() / "out");
+                                boost::filesystem::path(dir.path()) / "out");
     // Cannot be created below a file: a log line instead of a request.
     std::ofstream((dir / "file").c_str()) << "x";
     server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), blocked,
-                                dir.path() / "out");
+                                boost::filesystem::path(dir.path()) / "out");
     server.SendRimvaultStarting(FromSeconds(1456826390));
     server.SendRimvaultDone(kiv::rimvault::RIMVAULT_DONE, FromSeconds(-5));
     server.LogInfo("a < b & c > \"d\" 'e'");
@@ -290,9 +290,9 @@ TEST(KivServerTextPosting, ConversionDocumentsArePrintedCompactly) {
         texts.push_back(PostedDocument{text, flags});
     });
     const Uuid id = ParseGuid("0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b");
-    const boost::filesystem::path temporary = dir.path() / "tmp";
+    const boost::filesystem::path temporary = boost::filesystem::path(dir.path()) / "tmp";
     server.SendRetrievalRequest(id, 7, 3, FromSeconds(1000), FromSeconds(2000), temporary,
-                                dir.path() / "out");
+                                boost::filesystem::path(dir.path()) / "out");
     const std::string file = (temporary / "clip.mp4").string();
     std::ofstream(file) << "not really an mp4";
     texts.clear();

@@ -19,6 +19,7 @@
 #include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
+#include "rimvaultpi/mp4parser/Mp4ParserInternal.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/RecordingFiles.h"
 #include "rimvaultpi/psfile/PSFile.h"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr unsigned long kLogRouting = 0x040;
 
-// Nesting deeper than this is not walked into (the container is skipped whole).
-constexpr size_t kMaxBoxDepth = 32;
 // Lines about single boxes or tracks of the input logged per conversion.
 constexpr unsigned kMaxInputNotices = 32;
 // Largest payload one PS packet holds: the longest packet (a multiple of 32 below
@@ -40,6 +39,16 @@ constexpr uint32_t kMaxFramePayload = PSFILE_MAX_PACKET - 64;
 constexpr size_t kReadBufferSize = 4 * 1024;
 // H.264 NAL unit type of a sequence parameter set.
 constexpr uint8_t kNalSps = 7;
+
+void sleep_resuming(unsigned seconds) {
+    struct timespec remaining = {static_cast<time_t>(seconds), 0};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+namespace mp4detail {
 
 // A box type for a log line: printable characters as they are, others as \xNN.
 std::string printable_type(const char* type) {
@@ -57,13 +66,9 @@ std::string printable_type(const char* type) {
     return out;
 }
 
-void sleep_resuming(unsigned seconds) {
-    struct timespec remaining = {static_cast<time_t>(seconds), 0};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-}
+}  // namespace mp4detail
 
-}  // namespace
+using mp4detail::printable_type;
 
 // ---------------------------------------------------------------------------------------------
 // sample_tables
@@ -391,371 +396,6 @@ bool Mp4Parser::write_frame_to_ps(const Frame& frame) const {
     packet.payloadSize = frame.size;
     packet.packetAttr = message.record_flags2;
     return ps_file->Write(packet) == 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Box walk
-
-bool Mp4Parser::is_standard_box(const char* type) { return is_skipped_type(type); }
-
-bool Mp4Parser::is_standard_container(const char* type) { return is_container_type(type); }
-
-bool Mp4Parser::is_mp4_format(std::istream& in) {
-    in.clear();
-    in.seekg(0);
-    char bytes[8] = {};
-    in.read(bytes, sizeof bytes);
-    return in.gcount() == 8 && std::memcmp(bytes + 4, "ftyp", 4) == 0;
-}
-
-bool Mp4Parser::is_unsupported_file_format(const std::string& path) const {
-    try {
-        std::ifstream in(path, std::ios::in | std::ios::binary);
-        return in.is_open() && in.good() && !is_mp4_format(in);
-    } catch (const std::exception& e) {
-        log_error(std::string("Exception occured while checking file format. What : ") + e.what() +
-                  ".\n.");
-        return false;
-    }
-}
-
-bool Mp4Parser::received_mandatory_sample_tables(const sample_tables& tables) {
-    return !tables.sample_descriptions.empty() && !tables.chunk_offsets.empty() &&
-           !tables.time_to_samples.empty() && tables.sample_count() > 0 &&
-           !tables.sample_to_chunks.empty();
-}
-
-uint32_t Mp4Parser::convert_array_big_endian(const uint8_t* bytes) { return kiv::Be32(bytes); }
-
-void Mp4Parser::close_track(sample_tables& working) {
-    if (received_mandatory_sample_tables(working)) {
-        track_tables.push_back(working);
-    } else {
-        log_input_notice(kiv::kLogInfo, "Skipping track without complete sample tables.\n");
-    }
-    working.clear();
-}
-
-void Mp4Parser::walk_boxes(std::istream& in) {
-    struct OpenContainer {
-        uint64_t end;
-        bool trak;
-        bool mdia;
-    };
-    track_tables.clear();
-    movie_header.clear();
-    sample_tables working;
-
-    in.clear();
-    in.seekg(0, std::ios::end);
-    const std::streamoff file_size = in.tellg();
-    if (!in || file_size <= 0) return;
-
-    std::vector<OpenContainer> open;
-    unsigned tracks_open = 0;
-    uint64_t pos = 0;
-    for (;;) {
-        // Leave every container that ends here; a track's tables are complete at its end.
-        while (!open.empty() && pos >= open.back().end) {
-            if (open.back().trak) {
-                close_track(working);
-                --tracks_open;
-            }
-            open.pop_back();
-        }
-        const uint64_t limit = open.empty() ? static_cast<uint64_t>(file_size) : open.back().end;
-        if (limit - pos < 8) {
-            if (open.empty()) break;  // end of the file
-            pos = limit;              // leftover bytes of a container
-            continue;
-        }
-
-        // The box header (size, type, perhaps a 64-bit size) and the few payload bytes read
-        // here ("meta"'s version and flags, "hdlr"'s handler type) lie in its first 32 bytes,
-        // and in the enclosing box.
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(pos));
-        uint8_t head[32];
-        in.read(reinterpret_cast<char*>(head),
-                static_cast<std::streamsize>(std::min<uint64_t>(sizeof head, limit - pos)));
-        kiv::ByteReader header(head, static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-        uint32_t size32;
-        char type[5] = {};
-        if (!header.ReadBe32(size32) || !header.ReadBytes(4, reinterpret_cast<uint8_t*>(type))) {
-            break;
-        }
-        uint64_t size = size32;
-        if (size32 == 1) {
-            if (!header.ReadBe64(size)) break;
-        } else if (size32 == 0) {
-            size = limit - pos;  // to the end of the enclosing box (or of the file)
-        }
-        const uint64_t header_size = header.Position();
-        if (size < header_size || size > limit - pos) break;  // cannot be walked past
-        const uint64_t payload = size - header_size;
-        const uint64_t box_end = pos + size;
-
-        if (is_standard_container(type)) {
-            if (open.size() >= kMaxBoxDepth) {
-                pos = box_end;
-                continue;
-            }
-            pos += header_size;
-            // "meta" may be a full box: its children then follow 4 bytes of version and flags.
-            uint32_t version_flags;
-            if (Meta == type && payload >= 12 && header.ReadBe32(version_flags) &&
-                version_flags == 0) {
-                pos += 4;
-            }
-            const bool trak = Trak == type;
-            if (trak) ++tracks_open;
-            open.push_back({box_end, trak, Mdia == type});
-            continue;
-        }
-
-        if (Hdlr == type && !open.empty() && open.back().mdia) {
-            // version and flags, pre_defined, handler_type
-            char handler[5] = {};
-            if (payload >= 12 && header.Skip(8) &&
-                header.ReadBytes(4, reinterpret_cast<uint8_t*>(handler))) {
-                working.handler_type = handler;
-            }
-        } else if (is_standard_box(type) || Ftyp == type) {
-            // skipped whole
-        } else {
-            // A table's payload is read from the stream, from just after its header.
-            in.clear();
-            in.seekg(static_cast<std::streamoff>(pos + header_size));
-            if (!read_table_box(type, in, payload, working)) {
-                log_input_notice(kiv::kLogInfo,
-                                 "Unknown box type : " + printable_type(type) + "\n");
-            }
-        }
-        pos = box_end;
-        // Tables outside any track form a record as soon as they are complete.
-        if (tracks_open == 0 && received_mandatory_sample_tables(working)) {
-            track_tables.push_back(working);
-            working.clear();
-        }
-    }
-    // A walk that ended inside a track (a file cut short) keeps the track if it is complete.
-    if (received_mandatory_sample_tables(working)) track_tables.push_back(working);
-}
-
-bool Mp4Parser::read_table_box(const char* type, std::istream& in, uint64_t payload,
-                               sample_tables& tables) {
-    const int64_t length = static_cast<int64_t>(payload);
-    auto check = [&](const Box& box) {
-        if (!box.valid()) {
-            log_input_notice(kiv::kLogInfo,
-                             "Ignoring malformed box : " + printable_type(type) + "\n");
-        }
-    };
-    if (Mvhd == type) {
-        MvhdBox box;
-        box.process_data(in, length);
-        box.video_characteristics(tables.video_characteristics);
-        movie_header = tables.video_characteristics;
-        check(box);
-    } else if (Stts == type) {
-        SttsBox box;
-        box.process_data(in, length);
-        box.time_to_samples(tables.time_to_samples);
-        check(box);
-    } else if (Stsc == type) {
-        StscBox box;
-        box.process_data(in, length);
-        box.sample_to_chunks(tables.sample_to_chunks);
-        check(box);
-    } else if (Stsz == type || Stz2 == type) {
-        std::unique_ptr<StszBox> box =
-            Stsz == type ? std::make_unique<StszBox>() : std::make_unique<Stz2Box>();
-        box->process_data(in, length);
-        box->sample_size(tables.sample_sizes);
-        tables.constant_sample_size = box->constant_sample_size();
-        tables.constant_sample_count = box->constant_sample_count();
-        check(*box);
-    } else if (Stco == type || Co64 == type) {
-        std::unique_ptr<StcoBox> box =
-            Stco == type ? std::make_unique<StcoBox>() : std::make_unique<Co64Box>();
-        box->process_data(in, length);
-        box->chunk_offset(tables.chunk_offsets);
-        check(*box);
-    } else if (Stss == type) {
-        StssBox box;
-        box.process_data(in, length);
-        box.key_samples(tables.key_samples);
-        check(box);
-    } else if (Stsd == type) {
-        StsdBox box;
-        box.process_data(in, length);
-        box.sample_decription(tables.sample_descriptions);
-        check(box);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Output file
-
-void Mp4Parser::generate_ps_file_name(int minute, int second, unsigned channel_id,
-                                      std::string& out) {
-    out = RecordingFileName(minute * 60 + second, channel_id);
-}
-
-std::string Mp4Parser::create_ps_file_path() {
-    int year, month, day, hour, minute, second;
-    year_month_day(stream_start, year, month, day, hour, minute, second);
-
-    std::string root = message.output_root;
-    if (!root.empty() && root.back() != '/') root += '/';
-    char fields[64];
-    std::snprintf(fields, sizeof fields, "%d/%02d/%02d/%02d", year, month, day, hour);
-    const std::string directory = root + fields;
-    if (!boost::filesystem::is_directory(directory)) {
-        boost::filesystem::create_directories(directory);
-    }
-    const std::string& staging = message.staging_directory;
-    if (!staging.empty() && !boost::filesystem::is_directory(staging)) {
-        boost::filesystem::create_directories(staging);
-    }
-
-    // Never replace an existing recording: a recording that starts in the same second as one
-    // already filed takes the next free second of the name (its packets keep their own times).
-    // In a staging directory, a staged recording of the same name (an earlier clip of the
-    // operation) takes the name too: opening the new one would replace it.
-    auto taken = [&](const std::string& media) {
-        if (name_reserved && name_reserved(media)) return true;
-        if (staging.empty()) return false;
-        struct stat st;
-        return ::lstat(StagedRecordingPath(media, staging).c_str(), &st) == 0;
-    };
-    const std::string path = FreeRecordingPath(directory, minute * 60 + second, channel_id, taken);
-    if (path.empty()) throw std::runtime_error("no free file name in " + directory);
-    ps_file_path = path;
-    return ps_file_path;
-}
-
-int Mp4Parser::intialize_channel(const std::string& name) {
-    if (track_tables.empty()) {
-        log_error("Unable to initialize channel sample tables is empty.\n");
-        return kiv::kConversionAborted;
-    }
-    // Picture size of each video slot from the video track converted into it; every other
-    // slot gets the first video track's size (the first track's when there is no video).
-    std::vector<const StsdBox::SStsd*> video;
-    for (const sample_tables& track : track_tables) {
-        if (classify(track) == TrackKind::video && video.size() < kVideoChannelCount) {
-            video.push_back(&track.sample_descriptions.front());
-        }
-    }
-    const StsdBox::SStsd& first =
-        video.empty() ? track_tables.front().sample_descriptions.front() : *video.front();
-    for (int s = 0; s < kChannelCount; ++s) {
-        const StsdBox::SStsd& d = static_cast<size_t>(s) < video.size() ? *video[s] : first;
-        channels[s] = SChannelInfo();
-        channels[s].width = d.width;
-        channels[s].height = d.height;
-        channels[s].name = name;
-    }
-    return kiv::kConversionSucceeded;
-}
-
-int Mp4Parser::open_ps_file(const std::string& path) {
-    _PSFILE_HEADER header = {};
-    header.packetAttr = message.record_flags2;
-    _PSFILE_CHANNEL records[kChannelCount] = {};
-    for (int s = 0; s < kChannelCount; ++s) {
-        const SChannelInfo& d = channels[s];
-        _PSFILE_CHANNEL& c = records[s];
-        if (s < kVideoChannelCount) {
-            c.streamType = static_cast<uint8_t>(d.kind - 123);
-            c.streamId = static_cast<uint8_t>((d.kind != 0 ? 0xE0 : 0xD0) + s);
-            // Sizes above 4080 pixels do not fit the 8-bit field.
-            c.widthDiv16 = static_cast<uint8_t>(std::min(d.width / 16, 255));
-            c.heightDiv16 = static_cast<uint8_t>(std::min(d.height / 16, 255));
-        } else {
-            c.streamType = static_cast<uint8_t>(d.kind - 112);
-            c.streamId = static_cast<uint8_t>(0xC0 + (s - kVideoChannelCount));
-            c.audioParam = static_cast<uint16_t>(d.audio_param);
-            c.sampleRate = static_cast<uint16_t>(d.sample_rate);
-        }
-        c.codec = static_cast<uint8_t>(d.codec);
-        c.attr = static_cast<uint8_t>(d.attr);
-        c.name = d.name.c_str();
-    }
-    const std::string staged = StagedRecordingPath(path, message.staging_directory);
-    const int result = ps_file->Open(staged.c_str(), header, kChannelCount, records);
-    if (result == 0) {
-        staged_file_path = staged;
-        // The whole recording is written in one go: fewer, larger writes (see
-        // finish_recording() for how a failure of the last ones is caught).
-        ps_file->HoldBackPackets();
-        log_info("Opened (and PSI) " + path + ".\n");
-    }
-    return result;
-}
-
-int Mp4Parser::close_ps_file() { return ps_file->Finish(); }
-
-void Mp4Parser::finish_recording() {
-    if (staged_file_path.empty() || !recording_file_path.empty()) return;
-    if (output_failed) {
-        discard_staged_recording();
-        return;
-    }
-    // Frames held back in memory count too: finishing writes them, or fails.
-    if (ps_file->Count(PSFILE_ALL_SLOTS) == 0) {
-        discard_staged_recording();  // no frame: nothing to keep
-        return;
-    }
-    if (close_ps_file() != 0) {
-        output_failed = true;
-        log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
-        discard_staged_recording();
-        return;
-    }
-    std::string error;
-    if (!message.staging_directory.empty()) {
-        // The staged names must outlast a crash as the bytes do: the caller records the
-        // recording as stored next. The staging directory may be new in the output root.
-        const std::string& staging = message.staging_directory;
-        if (SyncDirectory(staging, error) && SyncDirectory(staging + "/..", error)) {
-            recording_file_path = ps_file_path;
-            return;
-        }
-    } else {
-        std::string published;
-        if (PublishRecording(staged_file_path, ps_file_path, published, error) ==
-            PublishResult::published) {
-            ps_file_path = published;
-            recording_file_path = published;
-            staged_file_path.clear();
-            return;
-        }
-    }
-    output_failed = true;
-    log_error("Error storing ps file - " + ps_file_path + ". What : " + error + ".\n");
-    discard_staged_recording();
-}
-
-void Mp4Parser::discard_staged_recording() {
-    if (staged_file_path.empty()) return;
-    ps_file->Close();
-    std::remove(staged_file_path.c_str());
-    std::remove((staged_file_path + "i").c_str());
-    staged_file_path.clear();
-}
-
-int Mp4Parser::delete_file() {
-    const std::string& path = message.source_path;
-    if (std::remove(path.c_str()) == 0) return 0;
-    log_error("Error deleting file - " + path + ". Attempting to delete again.\n");
-    if (retry_sleep) retry_sleep(2);
-    std::remove(path.c_str());
-    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

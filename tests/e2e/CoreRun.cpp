@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/Files.h"
 
 extern char** environ;
 
@@ -140,26 +143,13 @@ void CoreRun::Start() {
     pid_t pid = -1;
     // The child inherits a file-size limit and an ignored SIGXFSZ; this process
     // takes its own back right after the spawn.
-    struct rlimit savedLimit = {};
-    struct sigaction savedAction = {};
-    bool limited = fileSizeLimit_ > 0;
-    if (limited) {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ignore, &savedAction);
-        getrlimit(RLIMIT_FSIZE, &savedLimit);
-        struct rlimit limit = savedLimit;
-        limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit_);
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            sigaction(SIGXFSZ, &savedAction, nullptr);
-            throw std::runtime_error("cannot limit the file size");
-        }
+    std::optional<kivtest::FileSizeLimit> disk;
+    if (fileSizeLimit_ > 0) {
+        disk.emplace();
+        if (disk->Limit(fileSizeLimit_) != 0) throw std::runtime_error("cannot limit the file size");
     }
     int rc = posix_spawn(&pid, core.c_str(), &actions, nullptr, argv, envp.data());
-    if (limited) {
-        setrlimit(RLIMIT_FSIZE, &savedLimit);
-        sigaction(SIGXFSZ, &savedAction, nullptr);
-    }
+    disk.reset();
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[0]);
     if (rc != 0) {
@@ -234,10 +224,7 @@ std::vector<std::string> CoreRun::Lines(const std::string& prefix, size_t skip) 
 }
 
 std::string CoreRun::ReadFile(const std::string& relative) const {
-    std::ifstream in(fs::path(dir_) / relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return kivtest::ReadText((fs::path(dir_) / relative).string());
 }
 
 bool CoreRun::Exists(const std::string& relative) const {
@@ -264,19 +251,6 @@ std::string Field(const std::string& line, const std::string& key) {
     at += marker.size();
     size_t end = line.find(' ', at);
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-std::string Capture(const std::string& command, int* status) {
-    std::string out;
-    if (status != nullptr) *status = -1;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    int ended = pclose(pipe);
-    if (status != nullptr && ended != -1 && WIFEXITED(ended)) *status = WEXITSTATUS(ended);
-    return out;
 }
 
 std::string ClipSource(const std::string& name) {

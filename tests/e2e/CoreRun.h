@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Command.h"
+
 namespace kiv::e2e {
 
 // The time zone the core and the checks run in: 5 h 30 min east of UTC, so
@@ -108,9 +110,8 @@ class CoreRun {
 // The value of "key=value" in a journal line ("" when absent).
 std::string Field(const std::string& line, const std::string& key);
 
-// Runs a shell command and returns its standard output; `status` (if set) gets
-// its exit status, -1 when it did not exit normally.
-std::string Capture(const std::string& command, int* status = nullptr);
+// Runs a shell command and returns its standard output (see kivtest::Capture).
+using kivtest::Capture;
 
 // The path of a test clip made at build time (KIV_TEST_DATA_DIR/e2e/`name`).
 std::string ClipSource(const std::string& name);

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "tests/e2e/CoreRun.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace kiv::e2e {
 namespace {
@@ -41,12 +43,7 @@ std::string RecordingName(const ClipSpec& clip) {
     return LocalPathPrefix(clip.start) + "-00200380r.ps";
 }
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using kivtest::ReadText;
 
 // Journal lines after the first `skip` that contain `text`.
 size_t Count(const CoreRun& run, const std::string& text, size_t skip = 0) {
@@ -76,25 +73,16 @@ struct Reference {
 // Each test clip converted once per process by mp4tops into a scratch directory.
 class References {
   public:
-    References() {
-        char pattern[] = "/tmp/kiv-e2e-ref-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) dir_ = pattern;
-    }
-    ~References() {
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
-    }
-
     const Reference& Of(const std::string& clip) {
         auto found = made_.find(clip);
         if (found != made_.end()) return found->second;
         Reference& made = made_[clip];
-        std::string out = dir_ + "/" + clip + "/";
+        std::string out = dir_ / clip + "/";
         std::string ps = Capture(BinDir() + "/mp4tops --keep --start 1700000000 '" +
                                  ClipSource(clip) + "' '" + out + "' 2>/dev/null");
         while (!ps.empty() && ps.back() == '\n') ps.pop_back();
         Capture(BinDir() + "/psfile extract --channel 0 '" + ps + "' '" + out + "video'");
-        made.video = ReadBytes(out + "video");
+        made.video = ReadText(out + "video");
         made.frames = std::atoi(Capture("ffprobe -v error -select_streams v:0 -count_packets "
                                         "-show_entries stream=nb_read_packets -of csv=p=0 '" +
                                         ClipSource(clip) + "'")
@@ -103,7 +91,7 @@ class References {
     }
 
   private:
-    std::string dir_;
+    kivtest::TempDir dir_;
     std::map<std::string, Reference> made_;
 };
 
@@ -177,7 +165,7 @@ void ExpectStoredOnce(const CoreRun& run, const std::vector<ClipSpec>& clips) {
         std::string video = run.dir() + "/check.video";
         Capture(BinDir() + "/psfile extract --channel 0 '" + path + "' '" + video + "'", &status);
         EXPECT_EQ(status, 0) << path;
-        std::string bytes = ReadBytes(video);
+        std::string bytes = ReadText(video);
         EXPECT_TRUE(bytes == reference.video)
             << path << " (" << bytes.size() << " bytes of video) is not what " << clip.file
             << " converts to (" << reference.video.size() << " bytes)";

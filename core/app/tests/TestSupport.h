@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the tests of the process shell: scratch directories,
-// small files and a capture of the system log.
+// Helpers shared by the tests of the process shell: small files and a capture
+// of the system log.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,30 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 namespace kiv {
 namespace test {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kiv-coreapp-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made != nullptr) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

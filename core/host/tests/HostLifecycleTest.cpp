@@ -20,9 +20,9 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 TEST(CoreGetFiles, ListsRegularSoFilesAndSplitsMarkedOnes) {
-    char pattern[] = "/tmp/kivfiles-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    kivtest::TempDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string dir = scratch.path();
     for (const char* name : {"a.so", "x-Qalpi.so", "libfoo.so.2", "readme.txt", "qalpi.so"})
         std::ofstream(dir + "/" + name) << "x";
     fs::create_directories(dir + "/d.so");
@@ -42,7 +42,6 @@ TEST(CoreGetFiles, ListsRegularSoFilesAndSplitsMarkedOnes) {
     kiv::GetFiles(dir + "/a.so", ".so", regular, marked);
     EXPECT_EQ(regular.size(), 3u);
     EXPECT_EQ(marked.size(), 1u);
-    fs::remove_all(dir);
 }
 
 TEST_F(CoreHost, LoadOrderIsMarkedFirstThenSortedPluginsThenProtected) {

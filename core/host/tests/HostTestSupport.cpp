@@ -261,9 +261,8 @@ int World::Dispatch(const char* library, int call, void* in, void* out) {
 void CoreHost::SetUp() {
     World::Get().Reset();
     ClearCapturedLog();
-    char pattern[] = "/tmp/kivhost-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(scratch.path().empty());
+    dir = scratch.path();
     fs::create_directories(dir + "/plugins");
     fs::create_directories(dir + "/protected-plugins");
 }
@@ -273,8 +272,6 @@ void CoreHost::TearDown() {
         core->Stop();
         core.reset();
     }
-    boost::system::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 void CoreHost::AddPlugin(const std::string& subdir, const std::string& name, Behaviour b,

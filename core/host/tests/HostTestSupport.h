@@ -18,6 +18,7 @@
 
 #include "core/host/dvrcore.h"
 #include "core/pluginabi/PluginInterface.h"
+#include "tests/support/TempDir.h"
 
 namespace hosttest {
 
@@ -112,6 +113,7 @@ class CoreHost : public ::testing::Test {
     // Journal entries of one kind ("Load", "Open", ...) in order, as file names.
     std::vector<std::string> Calls(const std::string& kind);
 
+    kivtest::TempDir scratch;
     std::string dir;
     std::unique_ptr<dvrcore> core;
 };

@@ -1,7 +1,5 @@
-// The conversion: hand-built files for the sample-to-chunk walk, NAL rewriting, key flags,
-// frame times, parameter sets and every failure with its log text and result; then real H.264
-// files made by ffmpeg, checked against ffprobe's view of their samples, through the real PS
-// writer, and cut short at many lengths.
+// The conversion of hand-built files: the sample-to-chunk walk, NAL rewriting, key flags,
+// frame times, parameter sets and every failure with its log text and result.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,109 +18,13 @@
 #include "rimvaultpi/mp4parser/tests/Mp4BoxBuilder.h"
 #include "rimvaultpi/mp4parser/tests/Mp4TestSupport.h"
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/mp4parser/tests/Mp4ConvertFixture.h"
+#include "tests/support/FileSizeLimit.h"
 
 namespace rimvault {
 namespace {
 
-using namespace test;
-
-constexpr int kInfo = 25;
-constexpr int kError = 75;
-
-// A sample made of NAL units, each behind its 4-byte length.
-Bytes nal_sample(std::initializer_list<Bytes> nals) {
-    Bytes out;
-    for (const Bytes& n : nals) out = cat({out, be32(uint32_t(n.size())), n});
-    return out;
-}
-
-// A NAL unit of `type` and `length` bytes in all.
-Bytes nal(uint8_t type, size_t length, uint8_t fill) {
-    Bytes n(length, fill);
-    if (length > 0) n[0] = type;
-    return n;
-}
-
-// A small MP4 file: ftyp, the samples in an mdat (3 junk bytes before each chunk), then moov.
-struct HandFile {
-    std::vector<Bytes> samples;
-    std::vector<uint32_t> chunks;  // samples per chunk, laid out in order
-    std::vector<StscRun> runs;     // the sample-to-chunk table
-    std::vector<uint32_t> keys;    // "stss" entries (no box when empty and !empty_stss)
-    Bytes entry = sample_entry("avc1", 320, 240);
-    const char* handler = "vide";
-    uint32_t timescale = 1000;
-    uint32_t duration = 0;          // 0: 40 ms per sample
-    std::vector<uint32_t> sizes;    // overrides the sample sizes when not empty
-    std::vector<uint32_t> offsets;  // overrides the chunk offsets when not empty
-
-    Bytes build() const {
-        const Bytes head = ftyp();
-        Bytes media;
-        std::vector<uint32_t> chunk_offsets;
-        size_t next = 0;
-        for (uint32_t count : chunks) {
-            media = cat({media, Bytes(3, 0xEE)});
-            chunk_offsets.push_back(uint32_t(head.size() + 8 + media.size()));
-            for (uint32_t i = 0; i < count && next < samples.size(); ++i) {
-                media = cat({media, samples[next++]});
-            }
-        }
-        std::vector<uint32_t> sample_sizes = sizes;
-        if (sample_sizes.empty()) {
-            for (const Bytes& s : samples) sample_sizes.push_back(uint32_t(s.size()));
-        }
-        const uint32_t n = uint32_t(sample_sizes.size());
-        Bytes tables = cat({stsd({entry}), stts({{n, 1}})});
-        if (!keys.empty()) tables = cat({tables, stss(keys)});
-        Bytes stsc_box = be32(uint32_t(runs.size()));
-        for (const StscRun& r : runs) {
-            stsc_box = cat({stsc_box, be32(r.first_chunk), be32(r.samples_per_chunk), be32(1)});
-        }
-        tables = cat({tables, box("stsc", full(stsc_box)), stsz(sample_sizes),
-                      stco(offsets.empty() ? chunk_offsets : offsets)});
-        const uint32_t total = duration != 0 ? duration : 40 * n;
-        return cat({head, box("mdat", media),
-                    box("moov", cat({mvhd(timescale, total), trak(tables, handler)}))});
-    }
-};
-
-class Mp4Convert : public ::testing::Test {
-  protected:
-    // Converts `file` (written to a temporary MP4) with a converter that records the frames.
-    int convert(const Bytes& file, bool real_ps = false, uint32_t start = 1000000000) {
-        source = dir / "in.mp4";
-        write_file(source, file);
-        parser = std::make_unique<CapturingParser>(conversion_message(source, dir / "out", start),
-                                                   log.poster());
-        parser->fake_ps_file = !real_ps;
-        return parser->parse();
-    }
-    const std::vector<CapturingParser::Captured>& frames() const { return parser->frames; }
-
-    ScopedTimeZone zone{"UTC"};
-    TempDir dir;
-    std::string source;
-    LogRecorder log;
-    std::unique_ptr<CapturingParser> parser;
-};
-
-std::vector<Bytes> numbered_samples(size_t count) {
-    std::vector<Bytes> samples;
-    for (size_t i = 0; i < count; ++i) {
-        samples.push_back(nal_sample({nal(0x65, 3 + i, uint8_t(i + 1))}));
-    }
-    return samples;
-}
-
-// `count` numbered samples in one chunk.
-HandFile one_chunk_of(size_t count) {
-    HandFile f;
-    f.samples = numbered_samples(count);
-    f.chunks = {uint32_t(count)};
-    f.runs = {{1, uint32_t(count)}};
-    return f;
-}
+using namespace converttest;
 
 TEST_F(Mp4Convert, SampleToChunkWalk) {
     struct Case {
@@ -161,7 +63,7 @@ TEST_F(Mp4Convert, NalLengthsBecomeStartCodes) {
     ASSERT_EQ(convert(f.build()), 0) << log.all();
     ASSERT_EQ(frames().size(), 3u);
     EXPECT_EQ(frames()[0].bytes,
-              cat({Bytes{0, 0, 0, 1}, nal(0x06, 5, 0xAA), Bytes{0, 0, 0, 1}, nal(0x65, 7, 0xBB)}));
+              Cat({Bytes{0, 0, 0, 1}, nal(0x06, 5, 0xAA), Bytes{0, 0, 0, 1}, nal(0x65, 7, 0xBB)}));
     EXPECT_TRUE(frames()[1].bytes.empty());
     EXPECT_EQ(frames()[2].bytes, (Bytes{0, 0, 0, 1, 0x41}));
 }
@@ -220,7 +122,7 @@ TEST_F(Mp4Convert, FrameTimesFromStartAndPeriod) {
 TEST_F(Mp4Convert, ParameterSetsBeforeKeyFramesWithoutThem) {
     const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA};
     const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
-    const Bytes parameter_sets = cat({Bytes{0, 0, 0, 1}, sps, Bytes{0, 0, 0, 1}, pps});
+    const Bytes parameter_sets = Cat({Bytes{0, 0, 0, 1}, sps, Bytes{0, 0, 0, 1}, pps});
     HandFile f;
     f.entry = sample_entry("avc1", 320, 240, avcc({sps}, {pps}));
     f.samples = {nal_sample({nal(0x65, 9, 1)}),                    // key frame, no SPS
@@ -232,10 +134,10 @@ TEST_F(Mp4Convert, ParameterSetsBeforeKeyFramesWithoutThem) {
     f.keys = {1, 3, 4};
     ASSERT_EQ(convert(f.build()), 0) << log.all();
     ASSERT_EQ(frames().size(), 4u);
-    EXPECT_EQ(frames()[0].bytes, cat({parameter_sets, annexb_of_sample(f.samples[0])}));
+    EXPECT_EQ(frames()[0].bytes, Cat({parameter_sets, annexb_of_sample(f.samples[0])}));
     EXPECT_EQ(frames()[1].bytes, annexb_of_sample(f.samples[1]));
     EXPECT_EQ(frames()[2].bytes, annexb_of_sample(f.samples[2]));
-    EXPECT_EQ(frames()[3].bytes, cat({parameter_sets, annexb_of_sample(f.samples[3])}));
+    EXPECT_EQ(frames()[3].bytes, Cat({parameter_sets, annexb_of_sample(f.samples[3])}));
 }
 
 // Which tracks become packets: only H.264 video with 4-byte NAL lengths.
@@ -295,7 +197,7 @@ TEST_F(Mp4Convert, FailuresAndTheirResults) {
     good.runs = {{1, 2}};
 
     HandFile oversized = good;  // sample 3's first NAL claims more than the largest sample
-    oversized.samples[2] = cat({be32(100000), Bytes(4, 0)});
+    oversized.samples[2] = Cat({Be32(100000), Bytes(4, 0)});
     HandFile overrun = good;  // sample 3's NAL runs past the sample's end
     overrun.samples[2] = nal_sample({nal(0x41, 5, 0)});
     overrun.sizes = {7, 8, 6, 10};
@@ -318,7 +220,7 @@ TEST_F(Mp4Convert, FailuresAndTheirResults) {
     const Case cases[] = {
         {"not MP4", Bytes{'n', 'o', 't', ' ', 'm', 'p', '4', '!', '!'}, 1,
          "Unsupported file format - " + (dir / "in.mp4") + ".\n", 0, true},
-        {"no tables", cat({ftyp(), box("free", Bytes(20, 0))}), 1,
+        {"no tables", Cat({ftyp(), box("free", Bytes(20, 0))}), 1,
          "No sample tables found in mp4 container.\n", 0, true},
         {"NAL length above the largest sample", oversized.build(), 3,
          "Bad frame size. Aborting parsing of mp4 container.\n", 2, true},
@@ -451,15 +353,11 @@ TEST_F(Mp4Convert, OutputFailuresKeepTheSource) {
     log.lines.clear();
     {
         CapturingParser p(conversion_message(source, dir / "out", 1457359509), log.poster());
-        struct rlimit old;
-        ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-        void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = old;
-        limit.rlim_cur = 2048;  // the media file's 1 978 header bytes, not its packets
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+        kivtest::FileSizeLimit disk;
+        ASSERT_TRUE(disk.Saved());
+        ASSERT_EQ(0, disk.Limit(2048));  // the media file's 1 978 header bytes, not its packets
         const int result = p.parse();
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
-        ::signal(SIGXFSZ, old_handler);
+        ASSERT_EQ(0, disk.Lift());
         EXPECT_EQ(result, 1);
         EXPECT_EQ(p.frames.size(), 4u);
         EXPECT_TRUE(log.has(
@@ -529,390 +427,6 @@ TEST_F(Mp4Convert, LogDocuments) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><log_msg level=\"25\">Parsing mp4 "
               "container - " +
                   source + ".\n</log_msg>");
-}
-
-// ---- Staged output ----
-
-// Every file below `root`, hidden ones too, relative to it.
-std::set<std::string> files_below(const std::string& root) {
-    std::set<std::string> files;
-    boost::system::error_code ec;
-    for (boost::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (!boost::filesystem::is_directory(it->path())) {
-            files.insert(it->path().string().substr(root.size() + 1));
-        }
-    }
-    return files;
-}
-
-class Mp4Staging : public Mp4Convert {
-  protected:
-    // A converter of `file` (written to the source path) into root(), in the staging directory
-    // when `staged`, else beside the final name.
-    template <typename Parser = CapturingParser>
-    std::unique_ptr<Parser> converter(const Bytes& file, bool staged) {
-        source = dir / "in.mp4";
-        write_file(source, file);
-        kivsvr::rimvault::Message m = conversion_message(source, root(), 1457359509);
-        if (staged) m.staging_directory = staging();
-        return std::make_unique<Parser>(m, log.poster());
-    }
-    std::string root() const { return dir / "out"; }
-    std::string staging() const { return StagingDirectory(root(), kOperation); }
-    // Relative to root(): the final name of a recording at 14:05:09, and its staged names.
-    std::string final_name(const char* mmss = "0509") const {
-        return std::string("2016/03/07/14/") + mmss + "-00120380r.ps";
-    }
-    std::string staged_name(bool staged, const char* mmss = "0509") const {
-        return staged ? ".rimvault-" + std::string(kOperation) + "/2016030714-" + mmss +
-                            "-00120380r.ps"
-                      : std::string("2016/03/07/14/.") + mmss + "-00120380r.ps";
-    }
-
-    static constexpr const char* kOperation = "0f8fad5b-d9cb-469f-a165-70867728950e";
-};
-
-// Whatever fails once the staged files exist, they go: no file is left under a final or a
-// staged name, and the MP4 file stays as the video's only copy.
-TEST_F(Mp4Staging, FailedOutputLeavesNoFileAndKeepsTheSource) {
-    struct Case {
-        const char* name;
-        std::function<void(CapturingParser&)> arm;
-        rlim_t file_size_limit;  // 0: none
-    };
-    const Case cases[] = {
-        {"the headers cannot be written", nullptr, 100},
-        {"a frame cannot be written", [](CapturingParser& p) { p.fail_write_at = 2; }, 0},
-        {"out of memory at a frame", [](CapturingParser& p) { p.throw_at = 1; }, 0},
-        {"the held packets cannot be written", nullptr, 2048},
-        {"finishing the recording fails",
-         [](CapturingParser& p) { p.finish_result = PSFILE_EWRITE; }, 0},
-    };
-    struct rlimit old;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-    void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
-    const Bytes file = one_chunk_of(4).build();
-    for (const bool staged : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (staged ? ", staged" : ", beside the final name"));
-            log.lines.clear();
-            boost::filesystem::remove_all(root());
-            auto p = converter(file, staged);
-            if (c.arm) c.arm(*p);
-            struct rlimit limit = old;
-            if (c.file_size_limit != 0) limit.rlim_cur = c.file_size_limit;
-            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
-            const int result = p->parse();
-            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
-            EXPECT_EQ(result, 1);
-            EXPECT_TRUE(file_exists(source));
-            EXPECT_TRUE(log.has(kError, "Keeping mp4 container - " + source + ".\n")) << log.all();
-            EXPECT_EQ(files_below(root()), std::set<std::string>());
-            EXPECT_EQ(p->staged_path(), "");
-            EXPECT_EQ(p->recording_path(), "");
-        }
-    }
-    ::signal(SIGXFSZ, old_handler);
-}
-
-// With a staging directory the recording stays there, whole and durable, under a flat name; its
-// final name is left free for the caller to publish to. Without one the converter publishes it
-// and leaves no hidden file. Both give the same bytes.
-TEST_F(Mp4Staging, StagedRecordingIsWholeAndItsFinalNameFree) {
-    const Bytes file = one_chunk_of(6).build();
-    const std::string published = root() + "/" + final_name();
-
-    auto direct = converter(file, false);
-    ASSERT_EQ(direct->parse(), 0) << log.all();
-    EXPECT_EQ(direct->recording_path(), published);
-    EXPECT_EQ(direct->ps_path(), published);
-    EXPECT_EQ(direct->staged_path(), "");
-    EXPECT_EQ(files_below(root()), (std::set<std::string>{final_name(), final_name() + "i"}));
-    EXPECT_TRUE(log.has(kInfo, "Opened (and PSI) " + published + ".\n")) << log.all();
-    const Bytes media = read_file(published);
-    const Bytes index = read_file(published + "i");
-    boost::filesystem::remove_all(root());
-
-    auto p = converter(file, true);
-    ASSERT_EQ(p->parse(), 0) << log.all();
-    EXPECT_FALSE(file_exists(source));
-    const std::string staged = root() + "/" + staged_name(true);
-    EXPECT_EQ(p->staged_path(), staged);
-    EXPECT_EQ(p->recording_path(), published);
-    EXPECT_EQ(p->ps_path(), published);
-    EXPECT_EQ(files_below(root()),
-              (std::set<std::string>{staged_name(true), staged_name(true) + "i"}));
-    EXPECT_TRUE(read_file(staged) == media);
-    EXPECT_TRUE(read_file(staged + "i") == index);
-
-    CPSFile reader;
-    ASSERT_EQ(reader.Open(staged.c_str()), 0);
-    ASSERT_EQ(reader.Count(PSFILE_ALL_SLOTS), 6u);
-    ASSERT_EQ(p->frames.size(), 6u);
-    std::vector<uint8_t> buffer(4096);
-    for (uint32_t i = 0; i < 6; ++i) {
-        _PSFILE_PACKET packet = {};
-        packet.channel = PSFILE_ALL_SLOTS;
-        packet.index = i;
-        packet.data = buffer.data();
-        packet.size = static_cast<uint32_t>(buffer.size());
-        ASSERT_EQ(reader.Read(packet), 0) << i;
-        EXPECT_EQ(Bytes(packet.payload, packet.payload + packet.payloadSize), p->frames[i].bytes);
-    }
-    reader.Close();
-
-    std::string at, error;
-    EXPECT_EQ(PublishRecording(staged, p->recording_path(), at, error), PublishResult::published)
-        << error;
-    EXPECT_EQ(at, published);
-    EXPECT_TRUE(read_file(published) == media);
-    EXPECT_TRUE(read_file(published + "i") == index);
-}
-
-TEST_F(Mp4Staging, ReservedNamesAreSkipped) {
-    for (const bool staged : {false, true}) {
-        SCOPED_TRACE(staged ? "staged" : "beside the final name");
-        boost::filesystem::remove_all(root());
-        auto p = converter(one_chunk_of(2).build(), staged);
-        std::vector<std::string> asked;
-        p->set_name_reserved([&](const std::string& media) {
-            asked.push_back(media);
-            return media == root() + "/" + final_name("0509") ||
-                   media == root() + "/" + final_name("0510");
-        });
-        ASSERT_EQ(p->parse(), 0) << log.all();
-        EXPECT_EQ(p->recording_path(), root() + "/" + final_name("0511"));
-        ASSERT_FALSE(asked.empty());
-        EXPECT_EQ(asked.front(), root() + "/" + final_name("0509"));
-        const std::string name = staged ? staged_name(true, "0511") : final_name("0511");
-        EXPECT_EQ(files_below(root()), (std::set<std::string>{name, name + "i"}));
-    }
-}
-
-// Two clips of one operation that start in the same second: the second must not replace the
-// first, staged but not yet published, even when the caller reserves no names.
-TEST_F(Mp4Staging, SecondClipOfAnOperationKeepsTheFirst) {
-    auto first = converter(one_chunk_of(2).build(), true);
-    ASSERT_EQ(first->parse(), 0) << log.all();
-    const Bytes staged_media = read_file(first->staged_path());
-    auto second = converter(one_chunk_of(3).build(), true);
-    ASSERT_EQ(second->parse(), 0) << log.all();
-    EXPECT_EQ(second->recording_path(), root() + "/" + final_name("0510"));
-    EXPECT_EQ(files_below(root()),
-              (std::set<std::string>{staged_name(true), staged_name(true) + "i",
-                                     staged_name(true, "0510"), staged_name(true, "0510") + "i"}));
-    EXPECT_TRUE(read_file(first->staged_path()) == staged_media);
-}
-
-// A clip without video makes no recording: no file, no path, and the MP4 file goes as before.
-TEST_F(Mp4Staging, ClipWithoutFramesLeavesNoFile) {
-    HandFile audio = one_chunk_of(2);
-    audio.entry = box("mp4a", Bytes(28, 0));
-    audio.handler = "soun";
-    for (const bool staged : {false, true}) {
-        SCOPED_TRACE(staged ? "staged" : "beside the final name");
-        boost::filesystem::remove_all(root());
-        auto p = converter(audio.build(), staged);
-        EXPECT_EQ(p->parse(), 0) << log.all();
-        EXPECT_EQ(files_below(root()), std::set<std::string>());
-        EXPECT_EQ(p->recording_path(), "");
-        EXPECT_EQ(p->staged_path(), "");
-        EXPECT_FALSE(file_exists(source));
-    }
-}
-
-// A converter whose process dies at once (as by kill -9) at a chosen point.
-class DyingParser : public CapturingParser {
-  public:
-    using CapturingParser::CapturingParser;
-    bool write_frame_to_ps(const Frame& frame) const override {
-        if (die_at_frame >= 0 && frames.size() == static_cast<size_t>(die_at_frame)) {
-            ::raise(SIGKILL);
-        }
-        return CapturingParser::write_frame_to_ps(frame);
-    }
-    int close_ps_file() override {
-        const int result = CapturingParser::close_ps_file();
-        if (die_after_finish) ::raise(SIGKILL);
-        return result;
-    }
-    int die_at_frame = -1;
-    bool die_after_finish = false;
-};
-
-// A conversion killed anywhere leaves nothing under a final name: only its staged files (which
-// the retrieval clears with its staging directory), and the MP4 file.
-TEST_F(Mp4Staging, KilledConversionLeavesNoFinalName) {
-    for (const bool staged : {false, true}) {
-        for (const bool after_finish : {false, true}) {
-            SCOPED_TRACE(std::string(staged ? "staged" : "beside the final name") +
-                         (after_finish ? ", killed before publishing" : ", killed at a frame"));
-            boost::filesystem::remove_all(root());
-            auto p = converter<DyingParser>(one_chunk_of(6).build(), staged);
-            p->die_at_frame = after_finish ? -1 : 3;
-            p->die_after_finish = after_finish;
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                p->parse();
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            EXPECT_TRUE(file_exists(source));
-            EXPECT_EQ(files_below(root()),
-                      (std::set<std::string>{staged_name(staged), staged_name(staged) + "i"}));
-        }
-    }
-}
-
-// ---- Real recordings made by ffmpeg ----
-
-class Mp4ConvertFfmpeg : public Mp4Convert {
-  protected:
-    void SetUp() override {
-        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-    }
-    // Converts a copy of the named test file through the real PS writer.
-    int convert_media(const std::string& name, bool real_ps = true) {
-        const std::string file = media_file(name);
-        EXPECT_FALSE(file.empty()) << "ffmpeg could not make " << name;
-        return convert(read_file(file), real_ps, 1457359509);
-    }
-};
-
-TEST_F(Mp4ConvertFfmpeg, EverySampleBecomesOnePacket) {
-    for (const char* name : {"plain", "faststart", "audio", "text"}) {
-        SCOPED_TRACE(name);
-        log.lines.clear();
-        const auto reference = reference_samples(media_file(name));
-        ASSERT_EQ(reference.size(), 50u);
-        ASSERT_EQ(convert_media(name), 0) << log.all();
-        for (const LogLine& l : log.lines) EXPECT_EQ(l.level, kInfo) << l.text;
-        EXPECT_FALSE(file_exists(source));
-
-        ASSERT_EQ(frames().size(), reference.size());
-        size_t keys = 0;
-        for (size_t i = 0; i < reference.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_FALSE(reference[i].annexb.empty());
-            EXPECT_EQ(frames()[i].bytes, reference[i].annexb);
-            EXPECT_EQ(frames()[i].key, reference[i].key);
-            EXPECT_EQ(frames()[i].time_ms, 1457359509000 + int64_t(i) * 40);
-            keys += reference[i].key;
-        }
-        EXPECT_EQ(keys, 5u);
-
-        // The same frames, read back from the media file without the project's reader.
-        const std::string ps = dir / "out/2016/03/07/14/0509-00120380r.ps";
-        EXPECT_EQ(parser->ps_path(), ps);
-        EXPECT_TRUE(file_exists(ps + "i"));
-        std::vector<PsPacket> packets;
-        ASSERT_TRUE(read_ps_media(ps, packets));
-        ASSERT_EQ(packets.size(), reference.size());
-        for (size_t i = 0; i < packets.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(packets[i].payload, reference[i].annexb);
-            EXPECT_EQ(packets[i].key, reference[i].key);
-            EXPECT_EQ(packets[i].stream_id, 0xD0);
-            EXPECT_EQ(packets[i].packed_date, (16 << 9) | (3 << 5) | 7);
-            EXPECT_EQ(packets[i].ms_of_day, (14 * 3600 + 5 * 60 + 9) * 1000u + i * 40);
-        }
-        EXPECT_EQ(parser->channel_info(0).width, 320);
-        EXPECT_EQ(parser->channel_info(0).height, 240);
-        boost::filesystem::remove_all(dir / "out");
-    }
-}
-
-// Without in-band parameter sets every key frame carries them, so the recording (and any part
-// of it from a key frame on) decodes on its own.
-TEST_F(Mp4ConvertFfmpeg, KeyFramesCarryTheConfigurationsParameterSets) {
-    const auto reference = reference_samples(media_file("noinband"));
-    ASSERT_EQ(reference.size(), 50u);
-    ASSERT_EQ(convert_media("noinband"), 0) << log.all();
-    ASSERT_EQ(frames().size(), 50u);
-    Bytes stream, from_second_key;
-    size_t keys_seen = 0;
-    for (size_t i = 0; i < frames().size(); ++i) {
-        SCOPED_TRACE(i);
-        const Bytes& bytes = frames()[i].bytes;
-        if (reference[i].key) {
-            ++keys_seen;
-            ASSERT_GT(bytes.size(), reference[i].annexb.size());
-            EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 5), (Bytes{0, 0, 0, 1, 0x67}));
-            EXPECT_TRUE(std::equal(reference[i].annexb.rbegin(), reference[i].annexb.rend(),
-                                   bytes.rbegin()));
-        } else {
-            EXPECT_EQ(bytes, reference[i].annexb);
-        }
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-        if (keys_seen >= 2)
-            from_second_key.insert(from_second_key.end(), bytes.begin(), bytes.end());
-    }
-    write_file(dir / "all.h264", stream);
-    write_file(dir / "part.h264", from_second_key);
-    std::string count;
-    run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-        "-of csv=p=0 -f h264 " +
-            (dir / "all.h264"),
-        &count);
-    EXPECT_EQ(std::stoi(count), 50);
-    run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-        "-of csv=p=0 -f h264 " +
-            (dir / "part.h264"),
-        &count);
-    EXPECT_EQ(std::stoi(count), 40);
-}
-
-// A recording cut short anywhere: never a success, never a packet that is not a whole sample.
-TEST_F(Mp4ConvertFfmpeg, EveryTruncationFailsCleanly) {
-    for (const char* name : {"faststart", "plain"}) {
-        SCOPED_TRACE(name);
-        const Bytes file = read_file(media_file(name));
-        const auto reference = reference_samples(media_file(name));
-        ASSERT_EQ(reference.size(), 50u);
-        // Every length through the movie box of the faststart file, then a coarser step.
-        for (size_t length = 0; length < file.size(); length += (length < 4096 ? 1 : 211)) {
-            SCOPED_TRACE(length);
-            log.lines.clear();
-            const int result = convert(Bytes(file.begin(), file.begin() + long(length)));
-            ASSERT_TRUE(result == 1 || result == 3) << result;
-            ASSERT_LE(frames().size(), reference.size());
-            for (size_t i = 0; i < frames().size(); ++i) {
-                ASSERT_EQ(frames()[i].bytes, reference[i].annexb) << "frame " << i;
-            }
-            if (result == 3) {
-                ASSERT_LT(frames().size(), reference.size());
-                ASSERT_TRUE(log.has(kError, "Bad frame size. Aborting parsing of mp4 container.\n"))
-                    << log.all();
-            }
-        }
-    }
-}
-
-// Every byte of the movie box replaced (all ones, then zero): the conversion ends with one of its
-// results and never crashes, hangs or writes more packets than there are samples.
-TEST_F(Mp4ConvertFfmpeg, CorruptedMovieBoxNeverCrashes) {
-    const Bytes file = read_file(media_file("faststart"));
-    ASSERT_GT(file.size(), 64u);
-    // The movie box follows the file-type box.
-    const size_t moov =
-        (size_t{file[0]} << 24 | size_t{file[1]} << 16 | size_t{file[2]} << 8 | file[3]);
-    ASSERT_EQ(std::string(file.begin() + long(moov) + 4, file.begin() + long(moov) + 8), "moov");
-    const size_t moov_end = moov + (size_t{file[moov]} << 24 | size_t{file[moov + 1]} << 16 |
-                                    size_t{file[moov + 2]} << 8 | file[moov + 3]);
-    for (uint8_t value : {uint8_t{0xFF}, uint8_t{0x00}}) {
-        for (size_t at = moov; at < moov_end; ++at) {
-            SCOPED_TRACE(at);
-            Bytes corrupted = file;
-            corrupted[at] = value;
-            const int result = convert(corrupted);
-            ASSERT_TRUE(result == 0 || result == 1 || result == 3) << result;
-            ASSERT_LE(frames().size(), 50u);
-        }
-    }
 }
 
 }  // namespace

@@ -142,11 +142,11 @@ TEST(Mp4Channels, RecordsFromTheFirstVideoTrack) {
     EXPECT_TRUE(log.has(75, "Unable to initialize channel sample tables is empty.\n"));
 
     // An audio track first, then two video tracks of different sizes.
-    const Bytes common = cat({stts({{1, 1}}), stsc({{1, 1}}), stsz({1}), stco({0})});
+    const Bytes common = Cat({stts({{1, 1}}), stsc({{1, 1}}), stsz({1}), stco({0})});
     const Bytes file =
-        box("moov", cat({trak(cat({stsd({box("mp4a", Bytes(28, 0))}), common}), "soun"),
-                         trak(cat({stsd({sample_entry("avc1", 4096, 2160)}), common})),
-                         trak(cat({stsd({sample_entry("avc1", 320, 240)}), common}))}));
+        box("moov", Cat({trak(Cat({stsd({box("mp4a", Bytes(28, 0))}), common}), "soun"),
+                         trak(Cat({stsd({sample_entry("avc1", 4096, 2160)}), common})),
+                         trak(Cat({stsd({sample_entry("avc1", 320, 240)}), common}))}));
     std::istringstream in(std::string(file.begin(), file.end()));
     parser.walk_boxes(in);
     ASSERT_EQ(parser.tables().size(), 3u);

@@ -25,6 +25,8 @@
 #include "rimvaultpi/psfile/PSLayout.h"
 #include "rimvaultpi/synclayer/Message.h"
 #include "rimvaultpi/synclayer/Poster.h"
+#include "tests/support/Command.h"
+#include "tests/support/TempDir.h"
 
 namespace rimvault::test {
 
@@ -54,23 +56,7 @@ class ScopedTimeZone {
     std::string old_;
 };
 
-// A fresh directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/mp4test-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        if (!path_.empty()) boost::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 inline Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -90,15 +76,10 @@ inline bool file_exists(const std::string& path) {
 
 // Runs a shell command; its exit status (or -1), with standard output in `out` if given.
 inline int run(const std::string& command, std::string* out = nullptr) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    const int status = pclose(pipe);
-    if (out != nullptr) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = -1;
+    std::string text = kivtest::Capture(command, &status);
+    if (out != nullptr) *out = std::move(text);
+    return status;
 }
 
 inline bool have_ffmpeg() {

@@ -19,12 +19,12 @@ using namespace test;
 
 // A complete set of video tables: 3 samples in 2 chunks.
 Bytes video_tables(uint32_t first_offset = 100) {
-    return cat({stsd({sample_entry("avc1", 320, 240)}), stts({{3, 512}}), stss({1}), stsc({{1, 2}}),
+    return Cat({stsd({sample_entry("avc1", 320, 240)}), stts({{3, 512}}), stss({1}), stsc({{1, 2}}),
                 stsz({10, 20, 30}), stco({first_offset, first_offset + 30})});
 }
 
 Bytes audio_tables() {
-    return cat({stsd({box("mp4a", Bytes(28, 0))}), stts({{5, 1024}}), stsc({{1, 5}}),
+    return Cat({stsd({box("mp4a", Bytes(28, 0))}), stts({{5, 1024}}), stsc({{1, 5}}),
                 stsz({4, 4, 4, 4, 4}), stco({900})});
 }
 
@@ -41,9 +41,9 @@ class Mp4Walk : public ::testing::Test {
 };
 
 TEST_F(Mp4Walk, ReadsEveryTrackWithItsTablesAndHandler) {
-    const auto& tables = walk(cat(
+    const auto& tables = walk(Cat(
         {ftyp(), box("free", {}),
-         box("moov", cat({mvhd(1000, 2000), trak(video_tables()), trak(audio_tables(), "soun")})),
+         box("moov", Cat({mvhd(1000, 2000), trak(video_tables()), trak(audio_tables(), "soun")})),
          box("mdat", Bytes(16, 0))}));
     ASSERT_EQ(tables.size(), 2u);
     const auto& video = tables[0];
@@ -73,11 +73,11 @@ TEST_F(Mp4Walk, ReadsEveryTrackWithItsTablesAndHandler) {
 // A track's record closes at the end of its "trak", so a sync-sample table written after the
 // chunk offsets stays with its own track instead of moving to the next one.
 TEST_F(Mp4Walk, TablesAfterTheMandatoryOnesStayWithTheirTrack) {
-    const Bytes first = cat({stsd({sample_entry("avc1", 320, 240)}), stts({{3, 512}}),
+    const Bytes first = Cat({stsd({sample_entry("avc1", 320, 240)}), stts({{3, 512}}),
                              stsc({{1, 3}}), stsz({1, 2, 3}), stco({100}), stss({1, 3})});
-    const Bytes second = cat({stsd({sample_entry("avc1", 64, 48)}), stts({{2, 512}}),
+    const Bytes second = Cat({stsd({sample_entry("avc1", 64, 48)}), stts({{2, 512}}),
                               stsc({{1, 2}}), stsz({5, 6}), stco({200})});
-    const auto& tables = walk(cat({ftyp(), box("moov", cat({trak(first), trak(second)}))}));
+    const auto& tables = walk(Cat({ftyp(), box("moov", Cat({trak(first), trak(second)}))}));
     ASSERT_EQ(tables.size(), 2u);
     EXPECT_EQ(tables[0].key_samples, (std::vector<uint32_t>{1, 3}));
     EXPECT_TRUE(tables[1].key_samples.empty());
@@ -86,7 +86,7 @@ TEST_F(Mp4Walk, TablesAfterTheMandatoryOnesStayWithTheirTrack) {
 
 TEST_F(Mp4Walk, LaterTableOfTheSameTypeReplacesTheEarlierOne) {
     const Bytes tables_with_two_stts =
-        cat({stts({{1, 1}, {2, 2}}), stsd({sample_entry("avc1", 8, 8)}), stts({{7, 9}}),
+        Cat({stts({{1, 1}, {2, 2}}), stsd({sample_entry("avc1", 8, 8)}), stts({{7, 9}}),
              stsc({{1, 7}}), stsz({1, 1, 1, 1, 1, 1, 1}), stco({0})});
     const auto& tables = walk(box("moov", trak(tables_with_two_stts)));
     ASSERT_EQ(tables.size(), 1u);
@@ -100,25 +100,25 @@ TEST_F(Mp4Walk, IncompleteTracksAreDroppedWithALogLine) {
         Bytes tables;
     };
     const Case cases[] = {
-        {"no descriptions", cat({stsd({}), stts({{1, 1}}), stsc({{1, 1}}), stsz({1}), stco({0})})},
-        {"no sizes", cat({stsd({sample_entry("avc1", 8, 8)}), stts({{1, 1}}), stsc({{1, 1}}),
+        {"no descriptions", Cat({stsd({}), stts({{1, 1}}), stsc({{1, 1}}), stsz({1}), stco({0})})},
+        {"no sizes", Cat({stsd({sample_entry("avc1", 8, 8)}), stts({{1, 1}}), stsc({{1, 1}}),
                           stsz({}), stco({0})})},
         {"no chunk offsets",
-         cat({stsd({sample_entry("avc1", 8, 8)}), stts({{1, 1}}), stsc({{1, 1}}), stsz({1})})},
+         Cat({stsd({sample_entry("avc1", 8, 8)}), stts({{1, 1}}), stsc({{1, 1}}), stsz({1})})},
         {"empty stts, like a fragmented file",
-         cat({stsd({sample_entry("avc1", 8, 8)}), stts({}), stsc({}), stsz({}), stco({})})},
+         Cat({stsd({sample_entry("avc1", 8, 8)}), stts({}), stsc({}), stsz({}), stco({})})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.lines.clear();
-        EXPECT_TRUE(walk(cat({ftyp(), box("moov", trak(c.tables))})).empty());
+        EXPECT_TRUE(walk(Cat({ftyp(), box("moov", trak(c.tables))})).empty());
         EXPECT_TRUE(log.has(25, "Skipping track without complete sample tables.\n")) << log.all();
     }
 }
 
 TEST_F(Mp4Walk, SixtyFourBitChunkOffsetsAndCompactSizes) {
-    const Bytes stz2 = box("stz2", full(cat({be32(8), be32(3), Bytes{7, 8, 9}})));
-    const Bytes tables = cat({stsd({sample_entry("avc1", 8, 8)}), stts({{3, 1}}), stsc({{1, 3}}),
+    const Bytes stz2 = box("stz2", full(Cat({Be32(8), Be32(3), Bytes{7, 8, 9}})));
+    const Bytes tables = Cat({stsd({sample_entry("avc1", 8, 8)}), stts({{3, 1}}), stsc({{1, 3}}),
                               stz2, co64({0x123456789ull})});
     const auto& t = walk(box("moov", trak(tables)));
     ASSERT_EQ(t.size(), 1u);
@@ -127,8 +127,8 @@ TEST_F(Mp4Walk, SixtyFourBitChunkOffsetsAndCompactSizes) {
 }
 
 TEST_F(Mp4Walk, ConstantSampleSizeCountsEverySample) {
-    const Bytes constant = box("stsz", full(cat({be32(1500), be32(4)})));
-    const Bytes tables = cat(
+    const Bytes constant = box("stsz", full(Cat({Be32(1500), Be32(4)})));
+    const Bytes tables = Cat(
         {stsd({sample_entry("avc1", 8, 8)}), stts({{4, 1}}), stsc({{1, 4}}), constant, stco({0})});
     const auto& t = walk(box("moov", trak(tables)));
     ASSERT_EQ(t.size(), 1u);
@@ -147,30 +147,30 @@ TEST_F(Mp4Walk, HeaderSizes) {
     };
     const Case cases[] = {
         {"large size skips exactly its payload",
-         cat({ftyp(), large_box("free", Bytes(40, 0xAB)), track}), 1},
-        {"large size on a container", cat({ftyp(), large_box("moov", trak(video_tables()))}), 1},
-        {"empty free box", cat({ftyp(), box("free", {}), box("free", {}), track}), 1},
+         Cat({ftyp(), large_box("free", Bytes(40, 0xAB)), track}), 1},
+        {"large size on a container", Cat({ftyp(), large_box("moov", trak(video_tables()))}), 1},
+        {"empty free box", Cat({ftyp(), box("free", {}), box("free", {}), track}), 1},
         {"size 0 runs to the end of the file",
-         cat({ftyp(), box_with_size(0, "moov", trak(video_tables()))}), 1},
+         Cat({ftyp(), box_with_size(0, "moov", trak(video_tables()))}), 1},
         {"size 0 on the last box after the tables",
-         cat({ftyp(), track, box_with_size(0, "mdat", Bytes(9, 1))}), 1},
+         Cat({ftyp(), track, box_with_size(0, "mdat", Bytes(9, 1))}), 1},
         {"size 0 inside a container runs to the container's end",
-         cat({ftyp(),
-              box("moov", cat({trak(video_tables()), box_with_size(0, "udta", Bytes(5, 0))}))}),
+         Cat({ftyp(),
+              box("moov", Cat({trak(video_tables()), box_with_size(0, "udta", Bytes(5, 0))}))}),
          1},
-        {"size 4 ends the walk", cat({ftyp(), box_with_size(4, "free", {}), track}), 0},
+        {"size 4 ends the walk", Cat({ftyp(), box_with_size(4, "free", {}), track}), 0},
         {"size 7 ends the walk after what was read",
-         cat({ftyp(), track, box_with_size(7, "free", {}), track}), 1},
+         Cat({ftyp(), track, box_with_size(7, "free", {}), track}), 1},
         {"large size below its header ends the walk",
-         cat({ftyp(), be32(1), fourcc("free"), be64(15), track}), 0},
+         Cat({ftyp(), Be32(1), fourcc("free"), Be64(15), track}), 0},
         {"box past the end of the file ends the walk",
-         cat({ftyp(), track, box_with_size(1000, "free", Bytes(10, 0)), track}), 1},
+         Cat({ftyp(), track, box_with_size(1000, "free", Bytes(10, 0)), track}), 1},
         {"child past the end of its parent ends the walk",
-         cat({ftyp(), box("moov", cat({box_with_size(500, "trak", {}), trak(video_tables())}))}),
+         Cat({ftyp(), box("moov", Cat({box_with_size(500, "trak", {}), trak(video_tables())}))}),
          0},
-        {"fewer than 8 bytes left at the end", cat({ftyp(), track, Bytes{0, 0, 0}}), 1},
+        {"fewer than 8 bytes left at the end", Cat({ftyp(), track, Bytes{0, 0, 0}}), 1},
         {"fewer than 8 bytes left inside a container",
-         cat({ftyp(), box("moov", cat({trak(video_tables()), Bytes{1, 2, 3}})), track}), 2},
+         Cat({ftyp(), box("moov", Cat({trak(video_tables()), Bytes{1, 2, 3}})), track}), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,12 +181,12 @@ TEST_F(Mp4Walk, HeaderSizes) {
 // Whatever a reader leaves unread, the walk goes on at the end of the box, and a reader never
 // reads into the next box.
 TEST_F(Mp4Walk, ResumesAtTheEndOfEveryBox) {
-    const Bytes padded_stco = box("stco", full(cat({be32(1), be32(64), Bytes(12, 0xEE)})));
-    const Bytes lying_stsz = box("stsz", full(cat({be32(0), be32(1000), be32(1)})));
+    const Bytes padded_stco = box("stco", full(Cat({Be32(1), Be32(64), Bytes(12, 0xEE)})));
+    const Bytes lying_stsz = box("stsz", full(Cat({Be32(0), Be32(1000), Be32(1)})));
     const Bytes short_entry_stsd = stsd({box("mp4a", Bytes(4, 0))});
-    const Bytes tables = cat({short_entry_stsd, lying_stsz, stsd({sample_entry("avc1", 8, 8)}),
+    const Bytes tables = Cat({short_entry_stsd, lying_stsz, stsd({sample_entry("avc1", 8, 8)}),
                               stts({{1, 1}}), stsc({{1, 1}}), padded_stco, stsz({5}), stss({1})});
-    const auto& t = walk(cat({ftyp(), box("moov", trak(tables))}));
+    const auto& t = walk(Cat({ftyp(), box("moov", trak(tables))}));
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].chunk_offsets, (std::vector<uint64_t>{64}));
     EXPECT_EQ(t[0].sample_sizes, (std::vector<uint32_t>{5}));
@@ -197,13 +197,13 @@ TEST_F(Mp4Walk, ResumesAtTheEndOfEveryBox) {
 
 TEST_F(Mp4Walk, UnknownBoxesAreLoggedAndSkipped) {
     Bytes many;
-    for (int i = 0; i < 40; ++i) many = cat({many, box("zzzz", {})});
-    walk(cat({ftyp(), box("wxyz", Bytes(3, 0)),
+    for (int i = 0; i < 40; ++i) many = Cat({many, box("zzzz", {})});
+    walk(Cat({ftyp(), box("wxyz", Bytes(3, 0)),
               box_with_size(8,
                             "\x01"
                             "ab\x7F",
                             {}),
-              box("moov", cat({box("co65", Bytes(4, 0)), trak(video_tables())})), many}));
+              box("moov", Cat({box("co65", Bytes(4, 0)), trak(video_tables())})), many}));
     EXPECT_TRUE(log.has(25, "Unknown box type : wxyz\n")) << log.all();
     EXPECT_TRUE(log.has(25, "Unknown box type : \\x01ab\\x7F\n")) << log.all();
     EXPECT_TRUE(log.has(25, "Unknown box type : co65\n")) << log.all();
@@ -217,9 +217,9 @@ TEST_F(Mp4Walk, UnknownBoxesAreLoggedAndSkipped) {
 TEST_F(Mp4Walk, LinesAboutSingleBoxesAndTracksAreCapped) {
     Bytes many;
     for (int i = 0; i < 100; ++i) {
-        many = cat({many, box("trak", {}), box("stts", Bytes(2, 0)), box("zzzz", {})});
+        many = Cat({many, box("trak", {}), box("stts", Bytes(2, 0)), box("zzzz", {})});
     }
-    walk(cat({ftyp(), box("moov", many)}));
+    walk(Cat({ftyp(), box("moov", many)}));
     EXPECT_TRUE(log.has(25, "Skipping track without complete sample tables.\n")) << log.all();
     EXPECT_TRUE(log.has(25, "Ignoring malformed box : stts\n")) << log.all();
     EXPECT_TRUE(log.has(25, "Unknown box type : zzzz\n")) << log.all();
@@ -228,15 +228,15 @@ TEST_F(Mp4Walk, LinesAboutSingleBoxesAndTracksAreCapped) {
 
 // "meta" as a full box (version and flags before its children) and as a plain container.
 TEST_F(Mp4Walk, MetaChildrenAreFoundInBothForms) {
-    walk(cat({ftyp(), box("meta", full(cat({hdlr("mdir"), box("abcd", {})})))}));
+    walk(Cat({ftyp(), box("meta", full(Cat({hdlr("mdir"), box("abcd", {})})))}));
     EXPECT_TRUE(log.has(25, "Unknown box type : abcd\n")) << log.all();
     log.lines.clear();
-    walk(cat({ftyp(), box("meta", cat({hdlr("mdir"), box("efgh", {})}))}));
+    walk(Cat({ftyp(), box("meta", Cat({hdlr("mdir"), box("efgh", {})}))}));
     EXPECT_TRUE(log.has(25, "Unknown box type : efgh\n")) << log.all();
 }
 
 TEST_F(Mp4Walk, TablesOutsideAnyTrackFormARecordWhenComplete) {
-    const auto& t = walk(cat({ftyp(), video_tables(), stss({2})}));
+    const auto& t = walk(Cat({ftyp(), video_tables(), stss({2})}));
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].key_samples, (std::vector<uint32_t>{1}));
 }
@@ -244,16 +244,16 @@ TEST_F(Mp4Walk, TablesOutsideAnyTrackFormARecordWhenComplete) {
 TEST_F(Mp4Walk, NestingDeeperThanTheLimitIsSkipped) {
     Bytes nested = trak(video_tables());
     for (int i = 0; i < 40; ++i) nested = box("moov", nested);
-    EXPECT_TRUE(walk(cat({ftyp(), nested})).empty());
+    EXPECT_TRUE(walk(Cat({ftyp(), nested})).empty());
     Bytes shallow = trak(video_tables());
     for (int i = 0; i < 20; ++i) shallow = box("moov", shallow);
-    EXPECT_EQ(walk(cat({ftyp(), shallow})).size(), 1u);
+    EXPECT_EQ(walk(Cat({ftyp(), shallow})).size(), 1u);
 }
 
 // Every truncation of a two-track file: no crash, and only whole tracks that the full file
 // also yields.
 TEST_F(Mp4Walk, EveryTruncationYieldsOnlyCompleteTracks) {
-    const Bytes file = cat({ftyp(), box("moov", cat({mvhd(1000, 2000), trak(video_tables()),
+    const Bytes file = Cat({ftyp(), box("moov", Cat({mvhd(1000, 2000), trak(video_tables()),
                                                      trak(audio_tables(), "soun")}))});
     const auto full_tables = walk(file);
     ASSERT_EQ(full_tables.size(), 2u);
@@ -282,7 +282,7 @@ TEST_F(Mp4Walk, FramePeriodFromTheMovieHeader) {
         {"product above 2^32", mvhd(90000, 150000000), 50000, 1.0L / 30},
         {"version 1 header",
          box("mvhd",
-             full(cat({be64(0), be64(0), be32(90000), be64(27000000), Bytes(80, 0)}), 1u << 24)),
+             full(Cat({Be64(0), Be64(0), Be32(90000), Be64(27000000), Bytes(80, 0)}), 1u << 24)),
          9000, 1.0L / 30},
         {"no movie header", {}, 3000, 0.065L},
         {"duration 0", mvhd(1000, 0), 3000, 0.065L},
@@ -290,19 +290,19 @@ TEST_F(Mp4Walk, FramePeriodFromTheMovieHeader) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes tables = cat({stsd({sample_entry("avc1", 8, 8)}), stts({{c.samples, 1}}),
+        const Bytes tables = Cat({stsd({sample_entry("avc1", 8, 8)}), stts({{c.samples, 1}}),
                                   stsc({{1, 1}}), stsz({1}), stco({0})});
-        const auto& t = walk(cat({ftyp(), box("moov", cat({c.header, trak(tables)}))}));
+        const auto& t = walk(Cat({ftyp(), box("moov", Cat({c.header, trak(tables)}))}));
         ASSERT_EQ(t.size(), 1u);
         EXPECT_NEAR(static_cast<double>(parser.frame_real_time(t[0])),
                     static_cast<double>(c.expected), 1e-12);
     }
     // The period counts the samples of the track it is asked for.
-    const Bytes many = cat({stsd({sample_entry("avc1", 8, 8)}), stts({{100, 1}}), stsc({{1, 1}}),
+    const Bytes many = Cat({stsd({sample_entry("avc1", 8, 8)}), stts({{100, 1}}), stsc({{1, 1}}),
                             stsz({1}), stco({0})});
-    const Bytes few = cat({stsd({sample_entry("avc1", 8, 8)}), stts({{50, 1}}), stsc({{1, 1}}),
+    const Bytes few = Cat({stsd({sample_entry("avc1", 8, 8)}), stts({{50, 1}}), stsc({{1, 1}}),
                            stsz({1}), stco({0})});
-    const auto& t = walk(box("moov", cat({mvhd(1000, 4000), trak(many), trak(few)})));
+    const auto& t = walk(box("moov", Cat({mvhd(1000, 4000), trak(many), trak(few)})));
     ASSERT_EQ(t.size(), 2u);
     EXPECT_NEAR(static_cast<double>(parser.frame_real_time(t[0])), 0.04, 1e-12);
     EXPECT_NEAR(static_cast<double>(parser.frame_real_time(t[1])), 0.08, 1e-12);

@@ -12,7 +12,7 @@ using namespace pstest;
 namespace {
 
 FILE* OpenBytes(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.File(name);
+    const std::string path = dir / name;
     if (!WriteAll(path, bytes)) return nullptr;
     return std::fopen(path.c_str(), "rb");
 }
@@ -29,7 +29,7 @@ tagPSSingleBinEx TrailerAt(const std::vector<uint8_t>& out, size_t at) {
 TEST(PSFileExport, LayoutOfImageTrailerAndStreams) {
     TempDir dir;
     const auto image = Payload(1000, 1), a = Payload(5000, 2), b = Payload(300, 3);
-    const std::string outPath = dir.File("export.bin");
+    const std::string outPath = dir / "export.bin";
     {
         CPSExeCreator creator(OpenBytes(dir, "img", image), OpenBytes(dir, "b", b),
                               OpenBytes(dir, "a", a), nullptr);
@@ -54,7 +54,7 @@ TEST(PSFileExport, LayoutOfImageTrailerAndStreams) {
 TEST(PSFileExport, ExtraStreamAndEmptyStreamA) {
     TempDir dir;
     const auto image = Payload(10, 1), extra = Payload(7, 4), b = Payload(3, 3);
-    const std::string outPath = dir.File("export.bin");
+    const std::string outPath = dir / "export.bin";
     {
         CPSExeCreator creator(OpenBytes(dir, "img", image), OpenBytes(dir, "b", b),
                               OpenBytes(dir, "a", {}), OpenBytes(dir, "x", extra));
@@ -76,7 +76,7 @@ TEST(PSFileExport, ExtraStreamAndEmptyStreamA) {
 TEST(PSFileExport, MissingStreamsAndTooLargeInputs) {
     TempDir dir;
     const auto image = Payload(100, 1), a = Payload(50, 2);
-    const std::string outPath = dir.File("partial.bin");
+    const std::string outPath = dir / "partial.bin";
     {
         // No stream B: -5 after the image, the placeholder trailer and stream A.
         CPSExeCreator creator(OpenBytes(dir, "img", image), nullptr, OpenBytes(dir, "a", a),
@@ -100,7 +100,7 @@ TEST(PSFileExport, MissingStreamsAndTooLargeInputs) {
     }
     {
         // Inputs above 0xEFFFFFAF bytes in total: -1, the output is untouched and still open.
-        const std::string huge = dir.File("huge");
+        const std::string huge = dir / "huge";
         FILE* h = std::fopen(huge.c_str(), "wb");
         ASSERT_NE(nullptr, h);
         const bool sparse = ftruncate(fileno(h), off_t{0xEFFFFFB0}) == 0;
@@ -154,7 +154,7 @@ TEST(PSFileExport, ShortAndLongTrailerForms) {
 
 TEST(PSFileExport, RecordingEmbeddedInAnExportReadsBack) {
     TempDir dir;
-    const std::string media = dir.File("rec.ps");
+    const std::string media = dir / "rec.ps";
     auto channels = Channels();
     std::vector<std::vector<uint8_t>> payloads;
     {
@@ -166,7 +166,7 @@ TEST(PSFileExport, RecordingEmbeddedInAnExportReadsBack) {
         }
     }
     for (bool mediaFirst : {true, false}) {
-        const std::string outPath = dir.File("export.bin");
+        const std::string outPath = dir / "export.bin";
         const std::string first = mediaFirst ? media : media + "i";
         const std::string second = mediaFirst ? media + "i" : media;
         {

@@ -59,7 +59,7 @@ std::vector<AccessUnit> SplitAccessUnits(const std::vector<uint8_t>& es) {
 TEST(PSFileOutsideReader, FfmpegDemuxesAndDecodesThePackets) {
     if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
     TempDir dir;
-    const std::string es = dir.File("in.h264");
+    const std::string es = dir / "in.h264";
     int status;
     RunCommand(
         "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
@@ -71,7 +71,7 @@ TEST(PSFileOutsideReader, FfmpegDemuxesAndDecodesThePackets) {
     ASSERT_EQ(50u, units.size());
     ASSERT_TRUE(units[0].key);
 
-    const std::string media = dir.File("decoded.ps");
+    const std::string media = dir / "decoded.ps";
     auto channels = Channels();
     ASSERT_EQ(0xE0, channels[0].streamId);
     ASSERT_EQ(0x1B, channels[0].streamType);

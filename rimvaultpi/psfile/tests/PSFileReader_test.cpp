@@ -121,7 +121,7 @@ FILE* LoggedStream(ReadLog* log) {
 
 TEST(PSFileReader, ReadsEveryPacketBackWithItsIndex) {
     TempDir dir;
-    const std::string media = dir.File("r.ps");
+    const std::string media = dir / "r.ps";
     const auto plan = Plan();
     WriteRecording(media, plan);
     CPSFile f;
@@ -150,7 +150,7 @@ TEST(PSFileReader, ReadsEveryPacketBackWithItsIndex) {
 
 TEST(PSFileReader, DescriptionOnlyAndBufferTooSmall) {
     TempDir dir;
-    const std::string media = dir.File("d.ps");
+    const std::string media = dir / "d.ps";
     const auto plan = Plan();
     WriteRecording(media, plan);
     CPSFile f;
@@ -181,7 +181,7 @@ TEST(PSFileReader, DescriptionOnlyAndBufferTooSmall) {
 
 TEST(PSFileReader, SequentialReadsCostOneEntryEachAndBackwardReadsWalkBack) {
     TempDir dir;
-    const std::string media = dir.File("walk.ps");
+    const std::string media = dir / "walk.ps";
     const auto plan = Plan();
     WriteRecording(media, plan);
 
@@ -237,7 +237,7 @@ TEST(PSFileReader, SequentialReadsCostOneEntryEachAndBackwardReadsWalkBack) {
 
 TEST(PSFileReader, ReadsAcrossSeveralChannelsInMediaOrder) {
     TempDir dir;
-    const std::string media = dir.File("merge.ps");
+    const std::string media = dir / "merge.ps";
     const auto plan = Plan();
     WriteRecording(media, plan);
     for (bool scanned : {false, true}) {
@@ -304,8 +304,8 @@ TEST(PSFileReader, ReadsAcrossSeveralChannelsInMediaOrder) {
 TEST(PSFileReader, UnfinishedIndexIsRebuiltOnOpen) {
     // A writer that never reached Close: copy both files while it is still open.
     TempDir dir;
-    const std::string media = dir.File("live.ps");
-    const std::string copy = dir.File("crashed.ps");
+    const std::string media = dir / "live.ps";
+    const std::string copy = dir / "crashed.ps";
     const auto plan = Plan();
     auto channels = Channels();
     {
@@ -358,7 +358,7 @@ TEST(PSFileReader, UnfinishedIndexIsRebuiltOnOpen) {
 
 TEST(PSFileReader, MediaWithoutIndexIsScanned) {
     TempDir dir;
-    const std::string media = dir.File("noindex.ps");
+    const std::string media = dir / "noindex.ps";
     const auto plan = Plan();
     WriteRecording(media, plan);
     ASSERT_EQ(0, ::unlink((media + "i").c_str()));
@@ -373,8 +373,8 @@ TEST(PSFileReader, MediaWithoutIndexIsScanned) {
     EXPECT_EQ(1, c.codec);
     // Frames since the last key frame are counted as the writer counts them.
     CPSFile indexed;
-    WriteRecording(dir.File("again.ps"), plan);
-    ASSERT_EQ(0, indexed.Open(dir.File("again.ps").c_str()));
+    WriteRecording(dir / "again.ps", plan);
+    ASSERT_EQ(0, indexed.Open((dir / "again.ps").c_str()));
     for (uint32_t n = 0; n < f.Count(0); ++n) {
         _PSFILE_PACKET a{}, b{};
         a.channel = b.channel = 0;
@@ -387,8 +387,8 @@ TEST(PSFileReader, MediaWithoutIndexIsScanned) {
 
 TEST(PSFileReader, MediaWithoutPackHeaderIsReadFromItsFirstByte) {
     TempDir dir;
-    const std::string media = dir.File("full.ps");
-    const std::string bare = dir.File("bare.ps");
+    const std::string media = dir / "full.ps";
+    const std::string bare = dir / "bare.ps";
     const auto plan = Plan();
     WriteRecording(media, plan);
     const auto bytes = ReadAll(media);
@@ -407,7 +407,7 @@ TEST(PSFileReader, ScannedDatesFromPacketsWithoutPackedDates) {
     // Packets of other writers: byte 28 with bit 7 clear holds seconds since 1970 in bytes
     // 28-31; the milliseconds come from the decode time stamp.
     TempDir dir;
-    const std::string media = dir.File("secs.ps");
+    const std::string media = dir / "secs.ps";
     std::vector<uint8_t> packet(64, 0);
     packet[2] = 1;
     packet[kPktStreamId] = 0xE0;
@@ -441,7 +441,7 @@ TEST(PSFileReader, ScannedDatesFromPacketsWithoutPackedDates) {
 
 TEST(PSFileReader, FileAndChannelDescriptions) {
     TempDir dir;
-    const std::string media = dir.File("desc.ps");
+    const std::string media = dir / "desc.ps";
     auto channels = Channels();
     const char title[] = "exactly thirty-two characters!!!";
     static_assert(sizeof(title) == 33, "32 characters");
@@ -500,7 +500,7 @@ TEST(PSFileReader, FileAndChannelDescriptions) {
 
 TEST(PSFileReader, InvalidClipRecordIsRefused) {
     TempDir dir;
-    const std::string media = dir.File("clips.ps");
+    const std::string media = dir / "clips.ps";
     const auto plan = Plan();
     WriteRecording(media, plan);
     auto idx = ReadAll(media + "i");
@@ -526,7 +526,7 @@ TEST(PSFileReader, InvalidClipRecordIsRefused) {
 
 TEST(PSFileReader, TimesPastMidnightMoveToTheNextDay) {
     TempDir dir;
-    const std::string media = dir.File("late.ps");
+    const std::string media = dir / "late.ps";
     auto channels = Channels();
     {
         CPSFile f;
@@ -555,12 +555,12 @@ TEST(PSFileReader, TimesPastMidnightMoveToTheNextDay) {
 TEST(PSFileReader, OpenFailures) {
     TempDir dir;
     CPSFile f;
-    EXPECT_EQ(PSFILE_EOPEN, f.Open(dir.File("missing.ps").c_str()));
+    EXPECT_EQ(PSFILE_EOPEN, f.Open((dir / "missing.ps").c_str()));
     EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(PSFILE_EOPEN, f.Open(-1, nullptr, 0, 0));
-    EXPECT_EQ(PSFILE_EINVAL, f.Open(dir.File("x").c_str(), -1, 0));
+    EXPECT_EQ(PSFILE_EINVAL, f.Open((dir / "x").c_str(), -1, 0));
     // An index with a bad header closes the object.
-    const std::string media = dir.File("bad.ps");
+    const std::string media = dir / "bad.ps";
     WriteRecording(media, Plan());
     auto idx = ReadAll(media + "i");
     idx[kHdrHeaderSize.offset] = 65;

@@ -28,7 +28,7 @@ const Sample& MakeSample() {
     static Sample s = [] {
         Sample out;
         TempDir dir;
-        const std::string media = dir.File("s.ps");
+        const std::string media = dir / "s.ps";
         auto channels = Channels();
         channels[1].name = "side";
         {

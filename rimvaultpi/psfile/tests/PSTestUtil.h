@@ -1,8 +1,6 @@
-// Helpers shared by the PS recording tests: a temporary directory, channel tables, frames and
-// whole-file reads.
+// Helpers shared by the PS recording tests: channel tables, frames and whole-file reads.
 #pragma once
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,36 +13,14 @@
 #include <vector>
 
 #include "rimvaultpi/psfile/PSFile.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/Command.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace pstest {
 
-// A directory under /tmp removed with its files when the object goes.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/psfile-test-XXXXXX";
-        const char* made = ::mkdtemp(name);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (struct dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..") ::unlink((path_ + "/" + n).c_str());
-            }
-            ::closedir(d);
-        }
-        ::rmdir(path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 // 32 channels: video slots 0-15 with stream ids 0xE0-0xEF (H.264, 320x240), audio slots 16-31
 // with stream ids 0xC0-0xCF. Slot s gets codec s % 16 and attribute s % 4.
@@ -102,33 +78,11 @@ inline _PSFILE_PACKET Frame(uint16_t channel, uint32_t msOfDay, const std::vecto
 
 constexpr uint16_t kDate20200102 = (20 << 9) | (1 << 5) | 2;  // 0x2822
 
-inline std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        uint8_t block[65536];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof(block), f)) > 0) {
-            bytes.insert(bytes.end(), block, block + n);
-        }
-        std::fclose(f);
-    }
-    return bytes;
-}
+using kivtest::ReadAll;
+using kivtest::WriteAll;
 
-inline bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, f) == 1;
-    return std::fclose(f) == 0 && ok;
-}
-
-inline uint32_t Le32At(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-           uint32_t{b[at + 3]} << 24;
-}
-inline uint16_t Le16At(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
+using kivtest::Le16At;
+using kivtest::Le32At;
 
 // Reads packet `index` of `channel` with its bytes into `buffer`.
 inline int32_t ReadWithData(CPSFile& f, uint16_t channel, uint32_t index,
@@ -148,18 +102,7 @@ inline bool HaveTool(const char* name) {
 
 // Runs a shell command and returns its standard output; `status` gets its exit status.
 inline std::string RunCommand(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char block[4096];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof(block), p)) > 0) out.append(block, n);
-    const int raw = ::pclose(p);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+    return kivtest::Capture(command, &status);
 }
 
 }  // namespace pstest

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/pluginabi/PluginInterface.h"
+#include "tests/support/TempDir.h"
 
 namespace kiv::testing {
 
@@ -106,22 +107,15 @@ class EventRecorder {
 // Makes a fresh temporary directory the working directory for the test's life.
 class ScopedWorkingDirectory {
   public:
-    ScopedWorkingDirectory() {
-        previous_ = std::filesystem::current_path();
-        char pattern[] = "/tmp/rimvaultpi-test-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        std::filesystem::current_path(dir_);
+    ScopedWorkingDirectory() : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir_.path());
     }
-    ~ScopedWorkingDirectory() {
-        std::filesystem::current_path(previous_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    const std::filesystem::path& path() const { return dir_; }
+    ~ScopedWorkingDirectory() { std::filesystem::current_path(previous_); }
+    std::filesystem::path path() const { return dir_.path(); }
 
   private:
     std::filesystem::path previous_;
-    std::filesystem::path dir_;
+    kivtest::TempDir dir_;  // removed after the working directory is back
 };
 
 // A document text held in a buffer of its own, as the core would deliver it.

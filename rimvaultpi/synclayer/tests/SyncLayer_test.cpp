@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rimvaultpi/synclayer/tests/EventRecorder.h"
+#include "tests/support/Files.h"
 
 namespace kivsvr::rimvault {
 namespace {
@@ -34,12 +35,7 @@ Message Document(Buffer& buffer) {
     return m;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kivtest::ReadText;
 
 class PluginSyncLayer : public ::testing::Test {
   protected:
@@ -222,26 +218,26 @@ TEST_F(PluginSyncLayer, CheckpointRewritesTheStateFileAboutOnceAMinute) {
     now += 59;
     layer.execute();
     // The connect itself was written at once, as a gap from the time of that write.
-    EXPECT_NE(ReadFile("rimvaultpi_state.xml").find("<Device Number=\"3\""), std::string::npos);
-    EXPECT_EQ(ReadFile("rimvaultpi_state.xml").find("DisconnectTime=\"1700000060\""),
+    EXPECT_NE(ReadText("rimvaultpi_state.xml").find("<Device Number=\"3\""), std::string::npos);
+    EXPECT_EQ(ReadText("rimvaultpi_state.xml").find("DisconnectTime=\"1700000060\""),
               std::string::npos);
 
     now += 1;
     layer.execute();
-    std::string state = ReadFile("rimvaultpi_state.xml");
+    std::string state = ReadText("rimvaultpi_state.xml");
     EXPECT_NE(state.find("<Device Number=\"3\" DisconnectTime=\"1700000060\""), std::string::npos)
         << state;
 
     // Not again before another period has passed.
     now += 30;
     layer.execute();
-    EXPECT_NE(ReadFile("rimvaultpi_state.xml").find("DisconnectTime=\"1700000060\""),
+    EXPECT_NE(ReadText("rimvaultpi_state.xml").find("DisconnectTime=\"1700000060\""),
               std::string::npos);
 
     // A clock set back restarts the period.
     now = 1600000000;
     layer.execute();
-    EXPECT_NE(ReadFile("rimvaultpi_state.xml").find("DisconnectTime=\"1600000000\""),
+    EXPECT_NE(ReadText("rimvaultpi_state.xml").find("DisconnectTime=\"1600000000\""),
               std::string::npos);
 }
 
@@ -261,12 +257,12 @@ TEST_F(PluginSyncLayer, EveryChangeOfABatchIsOnDiskWithinAboutASecond) {
     layer.queue(Document(second));
     layer.execute();
     const auto written = [this] {
-        return ReadFile("rimvaultpi_state.xml").find("<Device Number=\"4\" DisconnectTime=\"1699999990\"") !=
+        return ReadText("rimvaultpi_state.xml").find("<Device Number=\"4\" DisconnectTime=\"1699999990\"") !=
                std::string::npos;
     };
     // Passes of the worker with nothing queued (each waits up to 100 ms), for at most 3 s.
     for (int pass = 0; pass < 30 && !written(); ++pass) layer.execute();
-    const std::string state = ReadFile("rimvaultpi_state.xml");
+    const std::string state = ReadText("rimvaultpi_state.xml");
     EXPECT_NE(state.find("<Device Number=\"3\" DisconnectTime=\"1699999990\""), std::string::npos)
         << state;
     EXPECT_TRUE(written()) << state;

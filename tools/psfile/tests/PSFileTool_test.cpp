@@ -25,7 +25,7 @@ class PSFileTool : public ::testing::Test {
   protected:
     Result Tool(const std::string& args) {
         Result r;
-        const std::string out = dir_.File("stdout"), err = dir_.File("stderr");
+        const std::string out = dir_ / "stdout", err = dir_ / "stderr";
         RunCommand("'" + ToolPath() + "' " + args + " >'" + out + "' 2>'" + err + "'", r.status);
         const auto o = ReadAll(out), e = ReadAll(err);
         r.out.assign(o.begin(), o.end());
@@ -35,7 +35,7 @@ class PSFileTool : public ::testing::Test {
 
     // Three packets on slot 0 ("cam \"A\"") with one on slot 16 between the last two.
     std::string MakeRecording() {
-        const std::string media = dir_.File("rec.ps");
+        const std::string media = dir_ / "rec.ps";
         auto channels = Channels();
         channels[0].name = "cam \"A\"";
         CPSFile f;
@@ -122,7 +122,7 @@ TEST_F(PSFileTool, PacketsJsonAndText) {
 
 TEST_F(PSFileTool, ExtractConcatenatesPayloads) {
     const std::string media = MakeRecording();
-    const std::string out = dir_.File("es.bin");
+    const std::string out = dir_ / "es.bin";
     const Result r = Tool("extract --channel 0 '" + media + "' '" + out + "'");
     EXPECT_EQ(0, r.status) << r.err;
     std::vector<uint8_t> expected;
@@ -132,9 +132,9 @@ TEST_F(PSFileTool, ExtractConcatenatesPayloads) {
 
 TEST_F(PSFileTool, ExportAndReadTheEmbeddedRecording) {
     const std::string media = MakeRecording();
-    const std::string image = dir_.File("player.bin");
+    const std::string image = dir_ / "player.bin";
     ASSERT_TRUE(WriteAll(image, Payload(1234, 3)));
-    const std::string out = dir_.File("export.bin");
+    const std::string out = dir_ / "export.bin";
     Result r = Tool("export --program '" + image + "' --stream-a '" + media + "' --stream-b '" +
                     media + "i' '" + out + "'");
     ASSERT_EQ(0, r.status) << r.err;
@@ -152,7 +152,7 @@ TEST_F(PSFileTool, ExportAndReadTheEmbeddedRecording) {
     EXPECT_EQ(kInfoJson, r.out);
     r = Tool("packets --channel 16" + offsets);
     EXPECT_EQ("0 channel 16 key 2020-01-02T01:00:00.060 size 49 payload 17\n", r.out);
-    const std::string es = dir_.File("es.bin");
+    const std::string es = dir_ / "es.bin";
     r = Tool("extract --channel 0" + offsets + " '" + es + "'");
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(payloads_[0].size() + payloads_[1].size() + payloads_[2].size(), ReadAll(es).size());
@@ -160,21 +160,21 @@ TEST_F(PSFileTool, ExportAndReadTheEmbeddedRecording) {
 
 TEST_F(PSFileTool, ErrorsGiveOneLineAndNonZeroStatus) {
     const std::string media = MakeRecording();
-    const std::string text = dir_.File("notes.txt");
+    const std::string text = dir_ / "notes.txt";
     ASSERT_TRUE(WriteAll(text, {'h', 'e', 'l', 'l', 'o', '\n'}));
     struct Case {
         std::string args;
         int status;
         const char* message;
     } cases[] = {
-        {"info '" + dir_.File("missing.ps") + "'", 1, "cannot open"},
+        {"info '" + (dir_ / "missing.ps") + "'", 1, "cannot open"},
         {"info '" + text + "'", 1, "is not a PS recording"},
-        {"info '" + dir_.Path() + "'", 1, "is a directory"},
+        {"info '" + dir_.path() + "'", 1, "is a directory"},
         {"info --media-offset 1 --index-offset 5 '" + media + "'", 1, "is not a PS recording"},
         {"packets --channel 32 '" + media + "'", 2, "bad channel '32'"},
         {"packets --channel x '" + media + "'", 2, "bad channel 'x'"},
         {"extract '" + media + "' out.bin", 2, "extract needs --channel"},
-        {"extract --channel 0 '" + media + "' '" + dir_.File("no/such/dir") + "'", 1,
+        {"extract --channel 0 '" + media + "' '" + (dir_ / "no/such/dir") + "'", 1,
          "cannot create"},
         {"info --media-offset 10 '" + media + "'", 2, "go together"},
         {"info", 2, "needs one recording file"},
@@ -183,8 +183,8 @@ TEST_F(PSFileTool, ErrorsGiveOneLineAndNonZeroStatus) {
         {"", 2, "missing command"},
         {"export --program '" + media + "' --stream-a '" + media + "' out.bin", 2,
          "export needs --program, --stream-a and --stream-b"},
-        {"export --program '" + dir_.File("nothing") + "' --stream-a '" + media + "' --stream-b '" +
-             media + "' '" + dir_.File("x.bin") + "'",
+        {"export --program '" + (dir_ / "nothing") + "' --stream-a '" + media + "' --stream-b '" +
+             media + "' '" + (dir_ / "x.bin") + "'",
          1, "cannot open"},
     };
     for (const Case& c : cases) {

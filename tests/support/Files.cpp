@@ -1,0 +1,36 @@
+#include "tests/support/Files.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace kivtest {
+
+Bytes ReadAll(const std::string& path) {
+    Bytes bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t block[65536];
+        size_t n;
+        while ((n = std::fread(block, 1, sizeof(block), f)) > 0) {
+            bytes.insert(bytes.end(), block, block + n);
+        }
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+bool WriteAll(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, f) == 1;
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace kivtest

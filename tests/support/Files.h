@@ -1,0 +1,17 @@
+#pragma once
+// Whole files for test fixtures and checks.
+
+#include <string>
+
+#include "tests/support/Bytes.h"
+
+namespace kivtest {
+
+// The file's bytes; empty when it cannot be read.
+Bytes ReadAll(const std::string& path);
+// False when the file cannot be written whole.
+bool WriteAll(const std::string& path, const Bytes& bytes);
+// The file's bytes as text; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
+}  // namespace kivtest
