@@ -1,5 +1,7 @@
 // CPSFile: packets held back in memory and written about 1 MiB at a time (HoldBackPackets), and
 // taking packets whose write failed back out of both files.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -126,6 +128,13 @@ int32_t CPSFile::Flush() {
     h.open = false;  // from here on entries go to the file
     const uint32_t count = static_cast<uint32_t>(h.entries.size());
     bool written = WriteAt(m_mediaFd, h.media.get(), h.mediaSize, h.mediaStart);
+    // A recording of our own is made durable at its end (Finish): starting the write-back of
+    // each batch now lets the disk work while the next batch is built, so that the final sync
+    // waits for little more than the last batch.
+    if (written && m_reserveMedia) {
+        (void)::sync_file_range(m_mediaFd, static_cast<off_t>(h.mediaStart),
+                                static_cast<off_t>(h.mediaSize), SYNC_FILE_RANGE_WRITE);
+    }
     for (const auto& r : h.relinked) {
         written = written && WriteEntries(r.first, &r.second, 1) == PSFILE_OK;
     }
