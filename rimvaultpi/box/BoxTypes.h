@@ -41,6 +41,9 @@ inline const std::string Co64 = "co64";
 inline const std::string Stss = "stss";
 inline const std::string Stsd = "stsd";
 inline const std::string Hdlr = "hdlr";
+inline const std::string Mdhd = "mdhd";
+inline const std::string Elst = "elst";
+inline const std::string Ctts = "ctts";
 
 // Sample entry formats and their configuration box.
 inline const std::string Avc1 = "avc1";

@@ -140,6 +140,59 @@ bool MvhdBox::read_payload(BoxReader& reader) {
     return true;
 }
 
+bool MdhdBox::read_payload(BoxReader& reader) {
+    uint8_t version;
+    if (!reader.read_u8(version) || !reader.skip(3)) return false;
+    if (version == 1) {
+        return reader.skip(16) && reader.read_u32(timescale_) && reader.read_u64(duration_);
+    }
+    if (version != 0) return false;
+    uint32_t duration;
+    if (!reader.skip(8) || !reader.read_u32(timescale_) || !reader.read_u32(duration)) {
+        return false;
+    }
+    duration_ = duration;
+    return true;
+}
+
+bool ElstBox::read_payload(BoxReader& reader) {
+    uint8_t version;
+    uint32_t count;
+    if (!reader.read_u8(version) || !reader.skip(3) || !reader.read_u32(count)) return false;
+    if (version > 1) return false;
+    if (!entries_fit(count, version == 1 ? 20 : 12, reader.remaining())) return false;
+    return read_entries(reader, count, entries_, [&](SElst& e) {
+        uint16_t rate_integer, rate_fraction;
+        if (version == 1) {
+            uint64_t media_time;
+            if (!reader.read_u64(e.segment_duration) || !reader.read_u64(media_time)) return false;
+            e.media_time = static_cast<int64_t>(media_time);
+        } else {
+            uint32_t duration, media_time;
+            if (!reader.read_u32(duration) || !reader.read_u32(media_time)) return false;
+            e.segment_duration = duration;
+            e.media_time = static_cast<int32_t>(media_time);
+        }
+        if (!reader.read_u16(rate_integer) || !reader.read_u16(rate_fraction)) return false;
+        e.rate_integer = static_cast<int16_t>(rate_integer);
+        e.rate_fraction = static_cast<int16_t>(rate_fraction);
+        return true;
+    });
+}
+
+bool CttsBox::read_payload(BoxReader& reader) {
+    uint8_t version;
+    uint32_t count;
+    if (!reader.read_u8(version) || !reader.skip(3) || !reader.read_u32(count)) return false;
+    if (!entries_fit(count, 8, reader.remaining())) return false;
+    return read_entries(reader, count, entries_, [&](SCtts& e) {
+        uint32_t offset;
+        if (!reader.read_u32(e.sample_count) || !reader.read_u32(offset)) return false;
+        e.offset = version == 0 ? int64_t{offset} : int64_t{static_cast<int32_t>(offset)};
+        return true;
+    });
+}
+
 bool SttsBox::read_payload(BoxReader& reader) {
     uint32_t count;
     if (!read_entry_count(reader, 8, count)) return false;

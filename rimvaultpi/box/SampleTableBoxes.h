@@ -46,6 +46,60 @@ class SttsBox : public Box {
     std::vector<SStts> entries_;
 };
 
+// "mdhd": the time scale and duration of one track's media.
+class MdhdBox : public Box {
+  public:
+    uint32_t timescale() const { return timescale_; }
+    uint64_t duration() const { return duration_; }
+
+  protected:
+    bool read_payload(BoxReader& reader) override;
+    void discard_entries() override {
+        timescale_ = 0;
+        duration_ = 0;
+    }
+
+  private:
+    uint32_t timescale_ = 0;
+    uint64_t duration_ = 0;
+};
+
+// "elst": the edits that map a track's media time onto the movie's time line.
+class ElstBox : public Box {
+  public:
+    struct SElst {
+        uint64_t segment_duration = 0;  // movie time scale
+        int64_t media_time = 0;         // media time scale; -1 for an empty edit
+        int16_t rate_integer = 0;
+        int16_t rate_fraction = 0;
+    };
+    void edits(std::vector<SElst>& out) const { out = entries_; }
+
+  protected:
+    bool read_payload(BoxReader& reader) override;
+    void discard_entries() override { entries_.clear(); }
+
+  private:
+    std::vector<SElst> entries_;
+};
+
+// "ctts": runs of samples sharing one offset from decode to composition time.
+class CttsBox : public Box {
+  public:
+    struct SCtts {
+        uint32_t sample_count = 0;
+        int64_t offset = 0;  // unsigned in version 0, signed in version 1
+    };
+    void composition_offsets(std::vector<SCtts>& out) const { out = entries_; }
+
+  protected:
+    bool read_payload(BoxReader& reader) override;
+    void discard_entries() override { entries_.clear(); }
+
+  private:
+    std::vector<SCtts> entries_;
+};
+
 // "stsc": from which chunk on each chunk holds how many samples.
 class StscBox : public Box {
   public:

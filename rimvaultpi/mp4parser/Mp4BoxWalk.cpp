@@ -160,6 +160,11 @@ void Mp4Parser::walk_boxes(std::istream& in) {
                 header.ReadBytes(4, reinterpret_cast<uint8_t*>(handler))) {
                 working.handler_type = handler;
             }
+        } else if (Mdhd == type || Elst == type || Ctts == type) {
+            // The track's time base, edits and composition offsets: read for the frame times.
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(pos + header_size));
+            (void)read_table_box(type, in, payload, working);
         } else if (is_standard_box(type) || Ftyp == type) {
             // skipped whole
         } else {
@@ -196,6 +201,21 @@ bool Mp4Parser::read_table_box(const char* type, std::istream& in, uint64_t payl
         box.process_data(in, length);
         box.video_characteristics(tables.video_characteristics);
         movie_header = tables.video_characteristics;
+        check(box);
+    } else if (Mdhd == type) {
+        MdhdBox box;
+        box.process_data(in, length);
+        tables.media_timescale = box.timescale();
+        check(box);
+    } else if (Elst == type) {
+        ElstBox box;
+        box.process_data(in, length);
+        box.edits(tables.edits);
+        check(box);
+    } else if (Ctts == type) {
+        CttsBox box;
+        box.process_data(in, length);
+        box.composition_offsets(tables.composition_offsets);
         check(box);
     } else if (Stts == type) {
         SttsBox box;

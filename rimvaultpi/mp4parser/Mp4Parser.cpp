@@ -19,6 +19,7 @@
 #include "rimvaultpi/common/ConversionCode.h"
 #include "rimvaultpi/common/LogLevels.h"
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
+#include "rimvaultpi/mp4parser/Mp4FrameTimes.h"
 #include "rimvaultpi/mp4parser/Mp4ParserInternal.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/RecordingFiles.h"
@@ -262,7 +263,9 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
 
     key_samples = track.key_samples;
     std::sort(key_samples.begin(), key_samples.end());
-    const long double period = frame_real_time(track);
+    FrameTimes times(track, movie_header.empty() ? 0 : movie_header.front().timescale,
+                     frame_real_time(track));
+    if (!times.note().empty()) log_input_notice(kiv::kLogInfo, times.note());
     const int64_t start_ms = stream_start * 1000;
 
     uint32_t sample = 0;
@@ -284,6 +287,14 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
         }
         for (uint32_t j = 0; j < per_chunk && sample < count; ++j, ++sample) {
             const uint32_t sample_size = track.sample_size(sample);
+            int64_t offset_ms = 0;
+            if (!times.next(offset_ms)) {
+                // Presented before the track's edit: not part of the clip.
+                if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
+                at += sample_size;
+                in.seekg(static_cast<std::streamoff>(at));
+                continue;
+            }
             if (sample_size > kMaxFramePayload) {
                 // No PS packet holds this frame. It is left out, and the frames after it are
                 // still stored (the next key frame decodes again); the result reports the loss.
@@ -316,8 +327,7 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
             Frame frame;
             frame.channel = slot;
             frame.key = is_key_frame(sample + 1);
-            frame.time_ms =
-                start_ms + std::llround(static_cast<long double>(sample) * period * 1000.0L);
+            frame.time_ms = start_ms + offset_ms;
             frame.data = frame_bytes;
             frame.size = static_cast<uint32_t>(length);
             if (frame.key && !has_sps && prefix > 0 && prefix + frame.size <= kMaxFramePayload) {

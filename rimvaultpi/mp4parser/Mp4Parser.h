@@ -44,6 +44,9 @@ class Mp4Parser {
         uint32_t constant_sample_size = 0;   // "stsz" without a table: every sample's size ...
         uint32_t constant_sample_count = 0;  // ... and the number of samples
         std::string handler_type;            // media handler ("vide", "soun", ...), if read
+        uint32_t media_timescale = 0;        // from "mdhd"; 0 when not read
+        std::vector<ElstBox::SElst> edits;   // from "elst"
+        std::vector<CttsBox::SCtts> composition_offsets;  // from "ctts"
 
         void clear();
         uint32_t sample_count() const;

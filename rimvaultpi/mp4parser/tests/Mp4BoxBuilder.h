@@ -112,6 +112,31 @@ inline Bytes hdlr(const char* handler) {
     return box("hdlr", full(Cat({Be32(0), fourcc(handler), Bytes(12, 0), Bytes{'v', 0}})));
 }
 
+inline Bytes mdhd(uint32_t timescale, uint32_t duration) {
+    return box("mdhd", full(Cat({Be32(0), Be32(0), Be32(timescale), Be32(duration), Be32(0)})));
+}
+
+// One edit of version 1: media_time -1 makes an empty edit.
+struct Edit {
+    uint64_t segment_duration;
+    int64_t media_time;
+    uint16_t rate_integer = 1;
+};
+inline Bytes elst(const std::vector<Edit>& edits) {
+    Bytes p = Be32(uint32_t(edits.size()));
+    for (const Edit& e : edits) {
+        p = Cat({p, Be64(e.segment_duration), Be64(uint64_t(e.media_time)), Be16(e.rate_integer),
+                 Be16(0)});
+    }
+    return box("edts", box("elst", full(p, 0x01000000)));
+}
+
+inline Bytes ctts(const std::vector<std::pair<uint32_t, uint32_t>>& runs) {
+    Bytes p = Be32(uint32_t(runs.size()));
+    for (const auto& r : runs) p = Cat({p, Be32(r.first), Be32(r.second)});
+    return box("ctts", full(p));
+}
+
 // trak > mdia > (hdlr, minf > stbl > tables).
 inline Bytes trak(const Bytes& tables, const char* handler = "vide") {
     Bytes mdia_children = handler != nullptr ? hdlr(handler) : Bytes{};
