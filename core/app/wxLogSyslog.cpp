@@ -2,8 +2,8 @@
 
 #include <syslog.h>
 
-wxLogSyslog::wxLogSyslog(const wxString& ident) : m_ident(ident.utf8_string()) {
-    openlog(m_ident.c_str(), LOG_PID | LOG_CONS, LOG_DAEMON);
+wxLogSyslog::wxLogSyslog(const wxString& ident) : ident_(ident.utf8_string()) {
+    openlog(ident_.c_str(), LOG_PID | LOG_CONS, LOG_DAEMON);
 }
 
 wxLogSyslog::~wxLogSyslog() { closelog(); }

@@ -28,5 +28,5 @@ class wxLogSyslog : public wxLog {
 
   private:
     // openlog() keeps the pointer it is given: the text must outlive the log.
-    std::string m_ident;
+    std::string ident_;
 };

@@ -83,7 +83,7 @@ void Mp4Parser::walk_boxes(std::istream& in) {
         bool mdia;
     };
     track_tables.clear();
-    movie_header.clear();
+    movie_header_.clear();
     sample_tables working;
 
     in.clear();
@@ -200,7 +200,7 @@ bool Mp4Parser::read_table_box(const char* type, std::istream& in, uint64_t payl
         MvhdBox box;
         box.process_data(in, length);
         box.video_characteristics(tables.video_characteristics);
-        movie_header = tables.video_characteristics;
+        movie_header_ = tables.video_characteristics;
         check(box);
     } else if (Mdhd == type) {
         MdhdBox box;

@@ -53,7 +53,7 @@ std::string Mp4Parser::create_ps_file_path() {
     // In a staging directory, a staged recording of the same name (an earlier clip of the
     // operation) takes the name too: opening the new one would replace it.
     auto taken = [&](const std::string& media) {
-        if (name_reserved && name_reserved(media)) return true;
+        if (name_reserved_ && name_reserved_(media)) return true;
         if (staging.empty()) return false;
         struct stat st;
         return ::lstat(StagedRecordingPath(media, staging).c_str(), &st) == 0;
@@ -115,7 +115,7 @@ int Mp4Parser::open_ps_file(const std::string& path) {
     const std::string staged = StagedRecordingPath(path, message.staging_directory);
     const int result = ps_file->Open(staged.c_str(), header, kChannelCount, records);
     if (result == 0) {
-        staged_file_path = staged;
+        staged_file_path_ = staged;
         // The whole recording is written in one go: fewer, larger writes (see
         // finish_recording() for how a failure of the last ones is caught).
         ps_file->HoldBackPackets();
@@ -127,8 +127,8 @@ int Mp4Parser::open_ps_file(const std::string& path) {
 int Mp4Parser::close_ps_file() { return ps_file->Finish(); }
 
 void Mp4Parser::finish_recording() {
-    if (staged_file_path.empty() || !recording_file_path.empty()) return;
-    if (output_failed) {
+    if (staged_file_path_.empty() || !recording_file_path_.empty()) return;
+    if (output_failed_) {
         discard_staged_recording();
         return;
     }
@@ -138,7 +138,7 @@ void Mp4Parser::finish_recording() {
         return;
     }
     if (close_ps_file() != 0) {
-        output_failed = true;
+        output_failed_ = true;
         log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
         discard_staged_recording();
         return;
@@ -149,37 +149,37 @@ void Mp4Parser::finish_recording() {
         // recording as stored next. The staging directory may be new in the output root.
         const std::string& staging = message.staging_directory;
         if (SyncDirectory(staging, error) && SyncDirectory(staging + "/..", error)) {
-            recording_file_path = ps_file_path;
+            recording_file_path_ = ps_file_path;
             return;
         }
     } else {
         std::string published;
-        if (PublishRecording(staged_file_path, ps_file_path, published, error) ==
+        if (PublishRecording(staged_file_path_, ps_file_path, published, error) ==
             PublishResult::published) {
             ps_file_path = published;
-            recording_file_path = published;
-            staged_file_path.clear();
+            recording_file_path_ = published;
+            staged_file_path_.clear();
             return;
         }
     }
-    output_failed = true;
+    output_failed_ = true;
     log_error("Error storing ps file - " + ps_file_path + ". What : " + error + ".\n");
     discard_staged_recording();
 }
 
 void Mp4Parser::discard_staged_recording() {
-    if (staged_file_path.empty()) return;
+    if (staged_file_path_.empty()) return;
     ps_file->Close();
-    std::remove(staged_file_path.c_str());
-    std::remove((staged_file_path + "i").c_str());
-    staged_file_path.clear();
+    std::remove(staged_file_path_.c_str());
+    std::remove((staged_file_path_ + "i").c_str());
+    staged_file_path_.clear();
 }
 
 int Mp4Parser::delete_file() {
     const std::string& path = message.source_path;
     if (std::remove(path.c_str()) == 0) return 0;
     log_error("Error deleting file - " + path + ". Attempting to delete again.\n");
-    if (retry_sleep) retry_sleep(2);
+    if (retry_sleep_) retry_sleep_(2);
     std::remove(path.c_str());
     return 1;
 }

@@ -92,7 +92,7 @@ Mp4Parser::Mp4Parser(const kivsvr::rimvault::Message& msg, kivsvr::rimvault::Pos
     : ps_file(std::make_unique<CPSFile>()),
       message(msg),
       poster(std::move(post)),
-      retry_sleep(sleep_resuming) {
+      retry_sleep_(sleep_resuming) {
     channel_id = (static_cast<uint32_t>(message.channel_class) << 28) |
                  (message.source & 0x0FFF0000u) |
                  ((static_cast<uint32_t>(message.device) << 8) & 0xFF00u) |
@@ -102,15 +102,15 @@ Mp4Parser::Mp4Parser(const kivsvr::rimvault::Message& msg, kivsvr::rimvault::Pos
 
 Mp4Parser::~Mp4Parser() {
     // A recording left unfinished (parse() did not run to its end) is no recording.
-    if (recording_file_path.empty()) discard_staged_recording();
+    if (recording_file_path_.empty()) discard_staged_recording();
 }
 
 void Mp4Parser::set_retry_sleep(std::function<void(unsigned)> sleep) {
-    retry_sleep = std::move(sleep);
+    retry_sleep_ = std::move(sleep);
 }
 
 void Mp4Parser::set_name_reserved(std::function<bool(const std::string&)> reserved) {
-    name_reserved = std::move(reserved);
+    name_reserved_ = std::move(reserved);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,8 +142,8 @@ int Mp4Parser::parse() {
     in.close();
     // The recording must be complete on disk before the MP4 file may go.
     finish_recording();
-    if (output_failed && result == kiv::kConversionSucceeded) result = kiv::kConversionFailed;
-    if (output_failed) {
+    if (output_failed_ && result == kiv::kConversionSucceeded) result = kiv::kConversionFailed;
+    if (output_failed_) {
         // The recording could not be stored; the MP4 file is its only copy.
         log_error("Keeping mp4 container - " + path + ".\n");
     } else {
@@ -160,7 +160,7 @@ int Mp4Parser::process_stream(std::istream& in) {
         constexpr int64_t kSecondsPerDay = 86400;
         if (stream_start < kiv::DaysFromCivil(2000, 1, 1) * kSecondsPerDay ||
             stream_start >= kiv::DaysFromCivil(2128, 1, 1) * kSecondsPerDay) {
-            output_failed = true;
+            output_failed_ = true;
             log_error("Start time of mp4 container is outside the years 2000 to 2127.\n");
             return kiv::kConversionFailed;
         }
@@ -168,13 +168,13 @@ int Mp4Parser::process_stream(std::istream& in) {
         try {
             path = create_ps_file_path();
         } catch (const std::exception& e) {
-            output_failed = true;
+            output_failed_ = true;
             log_error(std::string("Error creating directory for ps file. What : ") + e.what() +
                       ".\n");
             return kiv::kConversionFailed;
         }
         if (open_ps_file(path) != 0) {
-            output_failed = true;
+            output_failed_ = true;
             log_error("Error opening ps file - " + ps_file_path + " for write\n.");
             return kiv::kConversionFailed;
         }
@@ -210,13 +210,13 @@ int Mp4Parser::process_stream(std::istream& in) {
             }
             const int converted = convert_track(in, track, slot++);
             if (converted != kiv::kConversionSucceeded) return converted;
-            if (frames_skipped) result = kiv::kConversionFailed;
+            if (frames_skipped_) result = kiv::kConversionFailed;
         }
         return result;
     } catch (const std::exception& e) {
         // The recording is cut short wherever this came from (memory, most likely): the MP4
         // file stays as the only complete copy.
-        output_failed = true;
+        output_failed_ = true;
         log_error(std::string("Exception occured while processing stream in process_stream. "
                               "What : ") +
                   e.what() + ".\n");
@@ -263,7 +263,7 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
 
     key_samples = track.key_samples;
     std::sort(key_samples.begin(), key_samples.end());
-    FrameTimes times(track, movie_header.empty() ? 0 : movie_header.front().timescale,
+    FrameTimes times(track, movie_header_.empty() ? 0 : movie_header_.front().timescale,
                      frame_real_time(track));
     if (!times.note().empty()) log_input_notice(kiv::kLogInfo, times.note());
     const int64_t start_ms = stream_start * 1000;
@@ -302,7 +302,7 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
                 log_input_notice(kiv::kLogError,
                                  "Frame of " + std::to_string(sample_size) +
                                      " bytes does not fit a PS packet. Skipping it.\n");
-                frames_skipped = true;
+                frames_skipped_ = true;
                 at += sample_size;
                 in.seekg(static_cast<std::streamoff>(at));
                 continue;
@@ -336,7 +336,7 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
                 frame.size += static_cast<uint32_t>(prefix);
             }
             if (!write_frame_to_ps(frame)) {
-                output_failed = true;
+                output_failed_ = true;
                 log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
                 return kiv::kConversionFailed;
             }
@@ -421,8 +421,8 @@ void Mp4Parser::log_info(const std::string& text) const {
 }
 
 void Mp4Parser::log_input_notice(int level, const std::string& text) {
-    if (input_notices_logged >= kMaxInputNotices) return;
-    ++input_notices_logged;
+    if (input_notices_logged_ >= kMaxInputNotices) return;
+    ++input_notices_logged_;
     post_log_message(level, text.c_str());
 }
 

@@ -167,9 +167,9 @@ class Mp4Parser {
     // Where the recording is written before it is published: after parse(), the complete
     // staged recording in the staging directory; empty when nothing is staged (no recording,
     // or one published already).
-    const std::string& staged_path() const { return staged_file_path; }
+    const std::string& staged_path() const { return staged_file_path_; }
     // The final media path of the recording stored by parse(); empty when none was.
-    const std::string& recording_path() const { return recording_file_path; }
+    const std::string& recording_path() const { return recording_file_path_; }
     int64_t start_seconds() const { return stream_start; }
     uint32_t channel() const { return channel_id; }
     const SChannelInfo& channel_info(int slot) const { return channels[slot]; }
@@ -184,8 +184,8 @@ class Mp4Parser {
     std::vector<sample_tables> track_tables;
     std::unique_ptr<CPSFile> ps_file;
     std::string ps_file_path;
-    std::string staged_file_path;
-    std::string recording_file_path;
+    std::string staged_file_path_;
+    std::string recording_file_path_;
     const kivsvr::rimvault::Message message;
     kivsvr::rimvault::Poster poster;
     int64_t stream_start = 0;
@@ -202,18 +202,18 @@ class Mp4Parser {
     void close_track(sample_tables& working);
     // Ends the recording process_stream() wrote: removes it when it failed or holds no frame,
     // else finishes it and, without a staging directory, publishes it. A failure sets
-    // output_failed.
+    // output_failed_.
     void finish_recording();
     // Closes and removes the staged recording.
     void discard_staged_recording();
 
-    std::vector<MvhdBox::SMvhd> movie_header;
+    std::vector<MvhdBox::SMvhd> movie_header_;
     std::vector<uint32_t> key_samples;  // of the track being converted, sorted
-    bool output_failed = false;         // the PS file could not be made or written
-    unsigned input_notices_logged = 0;
-    bool frames_skipped = false;  // a frame too large for a PS packet was left out
-    std::function<void(unsigned)> retry_sleep;
-    std::function<bool(const std::string&)> name_reserved;
+    bool output_failed_ = false;         // the PS file could not be made or written
+    unsigned input_notices_logged_ = 0;
+    bool frames_skipped_ = false;  // a frame too large for a PS packet was left out
+    std::function<void(unsigned)> retry_sleep_;
+    std::function<bool(const std::string&)> name_reserved_;
 };
 
 }  // namespace rimvault

@@ -88,11 +88,11 @@ long double Mp4Parser::time_to_sample_duration(uint32_t timescale,
 
 long double Mp4Parser::frame_real_time(const sample_tables& track) const {
     constexpr long double kDefaultPeriod = 0.065L;
-    if (movie_header.empty() || movie_header.front().duration == 0) return kDefaultPeriod;
+    if (movie_header_.empty() || movie_header_.front().duration == 0) return kDefaultPeriod;
     const long double ticks =
-        time_to_sample_duration(movie_header.front().timescale, track.time_to_samples);
+        time_to_sample_duration(movie_header_.front().timescale, track.time_to_samples);
     if (ticks == 0) return kDefaultPeriod;
-    return static_cast<long double>(movie_header.front().duration) / ticks;
+    return static_cast<long double>(movie_header_.front().duration) / ticks;
 }
 
 int Mp4Parser::calculate_local_gmt_hour_difference() {

@@ -113,12 +113,12 @@ bool tagPSSingleBinEx::Decode(const uint8_t in[80]) {
 }
 
 CPSExeCreator::CPSExeCreator(FILE* program, FILE* streamB, FILE* streamA, FILE* extra)
-    : m_program(program), m_streamB(streamB), m_streamA(streamA), m_extra(extra) {}
+    : program_(program), streamB_(streamB), streamA_(streamA), extra_(extra) {}
 
 CPSExeCreator::~CPSExeCreator() { Close(); }
 
 void CPSExeCreator::Close() {
-    for (FILE** f : {&m_program, &m_streamB, &m_streamA, &m_extra}) {
+    for (FILE** f : {&program_, &streamB_, &streamA_, &extra_}) {
         if (*f != nullptr) std::fclose(*f);
         *f = nullptr;
     }
@@ -127,7 +127,7 @@ void CPSExeCreator::Close() {
 int32_t CPSExeCreator::BuildExecutable(FILE* out) {
     if (out == nullptr) return -1;
     uint64_t total = 0;
-    for (FILE* f : {m_program, m_streamB, m_streamA, m_extra}) {
+    for (FILE* f : {program_, streamB_, streamA_, extra_}) {
         const int64_t size = Measure(f);
         if (size < 0) return -1;  // an input that cannot be measured cannot be placed
         total += static_cast<uint64_t>(size);
@@ -135,7 +135,7 @@ int32_t CPSExeCreator::BuildExecutable(FILE* out) {
     if (total > kMaxInputBytes) return -1;
 
     int64_t copied = 0;
-    if (m_program == nullptr || !Copy(m_program, out, copied)) return CloseWith(out, -2);
+    if (program_ == nullptr || !Copy(program_, out, copied)) return CloseWith(out, -2);
 
     tagPSSingleBinEx trailer;
     std::memset(&trailer, 0, sizeof(trailer));
@@ -148,20 +148,20 @@ int32_t CPSExeCreator::BuildExecutable(FILE* out) {
         return CloseWith(out, -6);
     }
 
-    if (m_streamA == nullptr) return CloseWith(out, -3);
+    if (streamA_ == nullptr) return CloseWith(out, -3);
     trailer.llStartA = ftello(out);
-    if (trailer.llStartA < 0 || !Copy(m_streamA, out, trailer.llSizeA)) {
+    if (trailer.llStartA < 0 || !Copy(streamA_, out, trailer.llSizeA)) {
         return CloseWith(out, -3);
     }
-    if (m_extra != nullptr) {
+    if (extra_ != nullptr) {
         trailer.llStartExtra = ftello(out);
-        if (trailer.llStartExtra < 0 || !Copy(m_extra, out, trailer.llSizeExtra)) {
+        if (trailer.llStartExtra < 0 || !Copy(extra_, out, trailer.llSizeExtra)) {
             return CloseWith(out, -4);
         }
     }
-    if (m_streamB == nullptr) return CloseWith(out, -5);
+    if (streamB_ == nullptr) return CloseWith(out, -5);
     trailer.llStartB = ftello(out);
-    if (trailer.llStartB < 0 || !Copy(m_streamB, out, trailer.llSizeB)) {
+    if (trailer.llStartB < 0 || !Copy(streamB_, out, trailer.llSizeB)) {
         return CloseWith(out, -5);
     }
 

@@ -19,34 +19,34 @@ using namespace psbytes;
 using namespace pslayout;
 using namespace psfile_detail;
 
-CPSFile::CPSFile() : m_mediaFd(-1), m_index(nullptr) { Reset(); }
+CPSFile::CPSFile() : mediaFd_(-1), index_(nullptr) { Reset(); }
 
 CPSFile::~CPSFile() { Close(); }
 
 void CPSFile::Reset() {
-    m_mediaFd = -1;
-    m_index = nullptr;
-    m_writing = false;
-    m_indexBase = 0;
-    m_dataStart = 0;
-    m_reserveMedia = false;
-    m_reserved = false;
-    m_reservedEnd = 0;
-    std::memset(&m_w, 0, sizeof(m_w));
-    m_w.prevLength = 0xFFFFFFFF;
-    m_held = HeldPackets();
-    std::memset(m_packHeader, 0, sizeof(m_packHeader));
-    std::memset(m_streamMap, 0, sizeof(m_streamMap));
-    m_streamMapLen = 0;
-    std::memset(m_streamIds, 0, sizeof(m_streamIds));
-    m_clips.clear();
-    std::memset(m_title, 0, sizeof(m_title));
-    std::memset(m_names, 0, sizeof(m_names));
-    std::memset(m_cursors, 0, sizeof(m_cursors));
-    std::memset(&m_merge, 0, sizeof(m_merge));
-    m_scanned = false;
-    std::vector<_PSFILE_ENTRY>().swap(m_entries);
-    for (auto& list : m_slotEntries) std::vector<uint32_t>().swap(list);
+    mediaFd_ = -1;
+    index_ = nullptr;
+    writing_ = false;
+    indexBase_ = 0;
+    dataStart_ = 0;
+    reserveMedia_ = false;
+    reserved_ = false;
+    reservedEnd_ = 0;
+    std::memset(&w_, 0, sizeof(w_));
+    w_.prevLength = 0xFFFFFFFF;
+    held_ = HeldPackets();
+    std::memset(packHeader_, 0, sizeof(packHeader_));
+    std::memset(streamMap_, 0, sizeof(streamMap_));
+    streamMapLen_ = 0;
+    std::memset(streamIds_, 0, sizeof(streamIds_));
+    clips_.clear();
+    std::memset(title_, 0, sizeof(title_));
+    std::memset(names_, 0, sizeof(names_));
+    std::memset(cursors_, 0, sizeof(cursors_));
+    std::memset(&merge_, 0, sizeof(merge_));
+    scanned_ = false;
+    std::vector<_PSFILE_ENTRY>().swap(entries_);
+    for (auto& list : slotEntries_) std::vector<uint32_t>().swap(list);
 }
 
 int32_t CPSFile::Fail(int32_t code) {
@@ -54,7 +54,7 @@ int32_t CPSFile::Fail(int32_t code) {
     return code;
 }
 
-uint32_t CPSFile::EntryCount() const { return Get(m_w.indexHeader, kHdrEntryCount); }
+uint32_t CPSFile::EntryCount() const { return Get(w_.indexHeader, kHdrEntryCount); }
 
 int32_t CPSFile::Open(const char* path, const _PSFILE_HEADER& header, uint32_t count,
                       const _PSFILE_CHANNEL* channels) {
@@ -73,12 +73,12 @@ int32_t CPSFile::Open(const char* path, const _PSFILE_HEADER& header, uint32_t c
         ::unlink(path);
         return PSFILE_EOPEN;
     }
-    m_mediaFd = fd;
-    m_index = index;
-    m_writing = true;
-    m_reserveMedia = true;  // a file of our own: space may be reserved ahead (see ReserveMedia)
+    mediaFd_ = fd;
+    index_ = index;
+    writing_ = true;
+    reserveMedia_ = true;  // a file of our own: space may be reserved ahead (see ReserveMedia)
     const int32_t rc = OpenWrite(header, count, channels);
-    if (rc != PSFILE_OK && m_mediaFd < 0) {  // a failed write closed both files
+    if (rc != PSFILE_OK && mediaFd_ < 0) {  // a failed write closed both files
         ::unlink(path);
         ::unlink(indexPath.c_str());
     }
@@ -89,20 +89,20 @@ int32_t CPSFile::Open(int mediaFd, FILE* index, const _PSFILE_HEADER& header, ui
                       const _PSFILE_CHANNEL* channels) {
     Close();
     if (mediaFd < 0 || index == nullptr) return PSFILE_EOPEN;
-    m_mediaFd = mediaFd;
-    m_index = index;
-    m_writing = true;
+    mediaFd_ = mediaFd;
+    index_ = index;
+    writing_ = true;
     return OpenWrite(header, count, channels);
 }
 
 int32_t CPSFile::OpenWrite(const _PSFILE_HEADER& header, uint32_t count,
                            const _PSFILE_CHANNEL* channels) {
-    if (!m_writing || m_mediaFd < 0 || m_index == nullptr) return PSFILE_EINVAL;
+    if (!writing_ || mediaFd_ < 0 || index_ == nullptr) return PSFILE_EINVAL;
     if (count != PSFILE_SLOTS || channels == nullptr) return PSFILE_EINVAL;
 
-    std::memset(&m_w, 0, sizeof(m_w));
-    m_w.prevLength = 0xFFFFFFFF;
-    uint8_t* h = m_w.indexHeader;
+    std::memset(&w_, 0, sizeof(w_));
+    w_.prevLength = 0xFFFFFFFF;
+    uint8_t* h = w_.indexHeader;
     Put(h, kHdrFormat, 1);
     Put(h, kHdrHeaderSize, PSFILE_INDEX_HEADER_SIZE);
     Put(h, kHdrChannelSize, PSFILE_CHANNEL_RECORD_SIZE);
@@ -110,35 +110,35 @@ int32_t CPSFile::OpenWrite(const _PSFILE_HEADER& header, uint32_t count,
     Put(h, kHdrChannelCount, PSFILE_SLOTS);
     Put(h, kHdrClipSize, PSFILE_CLIP_RECORD_SIZE);
     for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) {
-        Put(m_w.channelRecords[s], kRecCodec, channels[s].codec);
-        Put(m_w.channelRecords[s], kRecAttr, channels[s].attr);
+        Put(w_.channelRecords[s], kRecCodec, channels[s].codec);
+        Put(w_.channelRecords[s], kRecAttr, channels[s].attr);
     }
-    m_indexBase = 0;
+    indexBase_ = 0;
 
     int32_t rc = Header();
     if (rc != PSFILE_OK) return Fail(rc);
 
-    std::memcpy(m_packHeader, kPackHeader, sizeof(kPackHeader));
-    if (WriteMedia(m_packHeader, sizeof(m_packHeader)) != sizeof(m_packHeader)) {
+    std::memcpy(packHeader_, kPackHeader, sizeof(kPackHeader));
+    if (WriteMedia(packHeader_, sizeof(packHeader_)) != sizeof(packHeader_)) {
         return Fail(PSFILE_EWRITE);
     }
     BuildStreamMap(header, channels);
     if (header.extFlag != 0) return PSFILE_EINVAL;  // files stay open; the caller closes
-    if (WriteMedia(m_streamMap, sizeof(m_streamMap)) != sizeof(m_streamMap)) {
+    if (WriteMedia(streamMap_, sizeof(streamMap_)) != sizeof(streamMap_)) {
         return Fail(PSFILE_EWRITE);
     }
-    off_t start = ::lseek(m_mediaFd, 0, SEEK_CUR);
+    off_t start = ::lseek(mediaFd_, 0, SEEK_CUR);
     if (start < 0) return Fail(PSFILE_ESEEK);
-    m_dataStart = start;
+    dataStart_ = start;
 
-    for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) m_streamIds[s] = channels[s].streamId;
-    m_clips.clear();
+    for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) streamIds_[s] = channels[s].streamId;
+    clips_.clear();
     return PSFILE_OK;
 }
 
 void CPSFile::BuildStreamMap(const _PSFILE_HEADER& header, const _PSFILE_CHANNEL* channels) {
-    uint8_t* m = m_streamMap;
-    std::memset(m, 0, sizeof(m_streamMap));
+    uint8_t* m = streamMap_;
+    std::memset(m, 0, sizeof(streamMap_));
     m[2] = 0x01;
     m[kMapStreamId] = 0xBC;
     PutBe16(m + kMapLength, PSFILE_STREAM_MAP_SIZE - 6);  // 1956
@@ -184,33 +184,33 @@ void CPSFile::BuildStreamMap(const _PSFILE_HEADER& header, const _PSFILE_CHANNEL
         PutLe32(e + kMapEntInfoWords + 12, c.infoWord3);
         if (c.name != nullptr) std::memcpy(e + kMapEntName, c.name, strnlen(c.name, kMapTextSize));
     }
-    m_streamMapLen = PSFILE_STREAM_MAP_SIZE;
+    streamMapLen_ = PSFILE_STREAM_MAP_SIZE;
     MakeMapTexts();
 }
 
 void CPSFile::MakeMapTexts() {
-    std::memset(m_title, 0, sizeof(m_title));
-    if (m_streamMapLen >= kMapTitle + kMapTextSize) CopyText(m_title, m_streamMap + kMapTitle);
+    std::memset(title_, 0, sizeof(title_));
+    if (streamMapLen_ >= kMapTitle + kMapTextSize) CopyText(title_, streamMap_ + kMapTitle);
 }
 
 void CPSFile::GiveBackReservedMedia() {
-    if (m_mediaFd < 0 || !m_writing || !m_reserved) return;
+    if (mediaFd_ < 0 || !writing_ || !reserved_) return;
     // Truncating to the file's own size frees the blocks reserved past the last packet.
-    const off_t size = ::lseek(m_mediaFd, 0, SEEK_END);
-    if (size >= 0) (void)::ftruncate(m_mediaFd, size);
+    const off_t size = ::lseek(mediaFd_, 0, SEEK_END);
+    if (size >= 0) (void)::ftruncate(mediaFd_, size);
 }
 
 int32_t CPSFile::Close() {
     (void)WriteTrailer();  // a writer that must know whether the recording is whole calls Finish
     GiveBackReservedMedia();
-    if (m_index != nullptr) std::fclose(m_index);
-    if (m_mediaFd >= 0) ::close(m_mediaFd);
+    if (index_ != nullptr) std::fclose(index_);
+    if (mediaFd_ >= 0) ::close(mediaFd_);
     Reset();
     return PSFILE_OK;
 }
 
 int32_t CPSFile::Finish() {
-    if (!m_writing || m_mediaFd < 0 || m_index == nullptr) {
+    if (!writing_ || mediaFd_ < 0 || index_ == nullptr) {
         Close();
         return PSFILE_EINVAL;
     }
@@ -218,14 +218,14 @@ int32_t CPSFile::Finish() {
     GiveBackReservedMedia();
     // An adopted index stream may have no descriptor: its flush by the header write is then
     // all that can be done for it.
-    const int indexFd = fileno(m_index);
-    ok = ::fsync(m_mediaFd) == 0 && ok;
+    const int indexFd = fileno(index_);
+    ok = ::fsync(mediaFd_) == 0 && ok;
     ok = (indexFd < 0 || ::fsync(indexFd) == 0) && ok;
     // The results of closing count too: some file systems report a failed write only then.
-    ok = std::fclose(m_index) == 0 && ok;
-    ok = ::close(m_mediaFd) == 0 && ok;
-    m_index = nullptr;
-    m_mediaFd = -1;
+    ok = std::fclose(index_) == 0 && ok;
+    ok = ::close(mediaFd_) == 0 && ok;
+    index_ = nullptr;
+    mediaFd_ = -1;
     Reset();
     return ok ? PSFILE_OK : PSFILE_EWRITE;
 }
@@ -234,15 +234,15 @@ int64_t CPSFile::Size() {
     (void)Flush();  // a failure takes the held packets back: they are not counted
     int64_t total = 0;
     struct stat st;
-    if (m_mediaFd >= 0 && ::fstat(m_mediaFd, &st) == 0) total += st.st_size;
-    if (m_index != nullptr) {
-        const off_t here = ftello(m_index);
-        if (fseeko(m_index, 0, SEEK_END) == 0) {
-            const off_t end = ftello(m_index);
+    if (mediaFd_ >= 0 && ::fstat(mediaFd_, &st) == 0) total += st.st_size;
+    if (index_ != nullptr) {
+        const off_t here = ftello(index_);
+        if (fseeko(index_, 0, SEEK_END) == 0) {
+            const off_t end = ftello(index_);
             if (end > 0) total += end;
         }
-        if (here >= 0) (void)fseeko(m_index, here, SEEK_SET);
+        if (here >= 0) (void)fseeko(index_, here, SEEK_SET);
     }
-    if (m_writing) total += static_cast<int64_t>(m_clips.size());
+    if (writing_) total += static_cast<int64_t>(clips_.size());
     return total;
 }

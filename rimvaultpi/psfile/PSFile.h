@@ -217,9 +217,9 @@ class CPSFile {
     // Bytes of the media file plus the index file (plus clips not yet written when writing).
     int64_t Size();
 
-    bool IsOpen() const { return m_mediaFd >= 0; }
-    bool HasIndex() const { return m_index != nullptr; }
-    int64_t DataStart() const { return m_dataStart; }
+    bool IsOpen() const { return mediaFd_ >= 0; }
+    bool HasIndex() const { return index_ != nullptr; }
+    int64_t DataStart() const { return dataStart_; }
 
   private:
     struct SlotCursor {
@@ -282,16 +282,16 @@ class CPSFile {
     void MakeMapTexts();
     int32_t ReadSlotEntry(uint32_t slot, uint32_t index, _PSFILE_ENTRY& entry);
 
-    int m_mediaFd;
-    FILE* m_index;
-    bool m_writing;
-    int64_t m_indexBase;
-    int64_t m_dataStart;
-    bool m_reserveMedia;    // media space is reserved ahead of the packets (files opened by path)
-    bool m_reserved;        // space was reserved at some point: Close gives back what is left
-    int64_t m_reservedEnd;  // media bytes reserved up to this offset (0: none)
+    int mediaFd_;
+    FILE* index_;
+    bool writing_;
+    int64_t indexBase_;
+    int64_t dataStart_;
+    bool reserveMedia_;    // media space is reserved ahead of the packets (files opened by path)
+    bool reserved_;        // space was reserved at some point: Close gives back what is left
+    int64_t reservedEnd_;  // media bytes reserved up to this offset (0: none)
 
-    WriteState m_w;
+    WriteState w_;
 
     // Packets held back in memory (HoldBackPackets); a batch is open while any is held.
     struct HeldPackets {
@@ -310,23 +310,23 @@ class CPSFile {
         // Entries from before the batch whose link to the next entry of their slot changed.
         std::vector<std::pair<uint32_t, _PSFILE_ENTRY>> relinked;
     };
-    HeldPackets m_held;
-    uint8_t m_packHeader[PSFILE_PACK_HEADER_SIZE];
-    uint8_t m_streamMap[PSFILE_STREAM_MAP_SIZE];
-    uint32_t m_streamMapLen;  // bytes of m_streamMap that hold file data
-    uint8_t m_streamIds[PSFILE_SLOTS];
-    std::vector<uint8_t> m_clips;  // finished clips, 16 bytes each
+    HeldPackets held_;
+    uint8_t packHeader_[PSFILE_PACK_HEADER_SIZE];
+    uint8_t streamMap_[PSFILE_STREAM_MAP_SIZE];
+    uint32_t streamMapLen_;  // bytes of streamMap_ that hold file data
+    uint8_t streamIds_[PSFILE_SLOTS];
+    std::vector<uint8_t> clips_;  // finished clips, 16 bytes each
 
     // NUL-terminated copies of the title and channel names handed out by FileInfo/ChannelInfo.
-    char m_title[33];
-    char m_names[PSFILE_SLOTS][33];
+    char title_[33];
+    char names_[PSFILE_SLOTS][33];
 
     // Reading.
-    SlotCursor m_cursors[PSFILE_SLOTS];
-    MergeCursor m_merge;
-    bool m_scanned;                        // no index file: entries come from the lists
-    std::vector<_PSFILE_ENTRY> m_entries;  // every packet in media order
-    std::vector<uint32_t> m_slotEntries[PSFILE_SLOTS];  // entry numbers per slot
+    SlotCursor cursors_[PSFILE_SLOTS];
+    MergeCursor merge_;
+    bool scanned_;                        // no index file: entries come from the lists
+    std::vector<_PSFILE_ENTRY> entries_;  // every packet in media order
+    std::vector<uint32_t> slotEntries_[PSFILE_SLOTS];  // entry numbers per slot
 };
 
 // Trailer of an export file, short form.
@@ -377,8 +377,8 @@ class CPSExeCreator {
     void Close();
 
   private:
-    FILE* m_program;
-    FILE* m_streamB;
-    FILE* m_streamA;
-    FILE* m_extra;
+    FILE* program_;
+    FILE* streamB_;
+    FILE* streamA_;
+    FILE* extra_;
 };

@@ -29,35 +29,35 @@ void Reserve(std::vector<T>& v, size_t extra) {
 
 void CPSFile::TakeBack(const WriteState& before, size_t clipBytes, uint32_t firstEntry,
                        uint32_t count, int64_t mediaEnd) {
-    m_w = before;
-    m_clips.resize(clipBytes);
+    w_ = before;
+    clips_.resize(clipBytes);
     const std::vector<_PSFILE_ENTRY> blanks(count);
     if (count != 0) (void)WriteEntries(firstEntry, blanks.data(), count);
     // The last entry of each slot ends its chain again, on disk too.
     for (uint32_t slot = 0; slot < PSFILE_SLOTS; ++slot) {
-        const uint8_t* rec = m_w.channelRecords[slot];
+        const uint8_t* rec = w_.channelRecords[slot];
         if (Get(rec, kRecCount) != 0) {
-            (void)WriteEntries(Get(rec, kRecLast), &m_w.lastEntries[slot], 1);
+            (void)WriteEntries(Get(rec, kRecLast), &w_.lastEntries[slot], 1);
         }
     }
-    if (::ftruncate(m_mediaFd, mediaEnd) == 0) (void)::lseek(m_mediaFd, mediaEnd, SEEK_SET);
-    m_reservedEnd = 0;  // truncating also released the space reserved past the end
+    if (::ftruncate(mediaFd_, mediaEnd) == 0) (void)::lseek(mediaFd_, mediaEnd, SEEK_SET);
+    reservedEnd_ = 0;  // truncating also released the space reserved past the end
 }
 
 void CPSFile::HoldBackPackets() {
-    if (m_writing) m_held.enabled = true;
+    if (writing_) held_.enabled = true;
 }
 
 int32_t CPSFile::HoldPacket(uint8_t* header, uint32_t headerLen, const uint8_t* body,
                             uint32_t bodyLen, uint32_t padding, uint32_t length) {
-    HeldPackets& h = m_held;
+    HeldPackets& h = held_;
     if (!h.open) {
-        const off_t end = ::lseek(m_mediaFd, 0, SEEK_END);
+        const off_t end = ::lseek(mediaFd_, 0, SEEK_END);
         if (end < 0) return PSFILE_ESEEK;
         h.mediaStart = end;
         h.firstEntry = EntryCount();
-        h.before = m_w;
-        h.clipBytes = m_clips.size();
+        h.before = w_;
+        h.clipBytes = clips_.size();
         h.mediaSize = 0;
         h.entries.clear();
         h.relinked.clear();
@@ -87,7 +87,7 @@ int32_t CPSFile::HoldPacket(uint8_t* header, uint32_t headerLen, const uint8_t* 
 }
 
 void CPSFile::GrowHeldMedia(size_t extra, size_t keep) {
-    HeldPackets& h = m_held;
+    HeldPackets& h = held_;
     if (h.mediaCapacity - h.mediaSize >= extra) return;
     const size_t capacity = std::max({2 * h.mediaCapacity, h.mediaSize + extra, kHeldMediaBytes});
     std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
@@ -97,13 +97,13 @@ void CPSFile::GrowHeldMedia(size_t extra, size_t keep) {
 }
 
 uint8_t* CPSFile::NextPayload(uint32_t size) {
-    if (!m_held.enabled || uint64_t{size} + 64 >= PSFILE_MAX_PACKET) return nullptr;
-    GrowHeldMedia(kPacketHeaderSize + size + kPacketAlign - 1, m_held.mediaSize);
-    return m_held.media.get() + m_held.mediaSize + kPacketHeaderSize;
+    if (!held_.enabled || uint64_t{size} + 64 >= PSFILE_MAX_PACKET) return nullptr;
+    GrowHeldMedia(kPacketHeaderSize + size + kPacketAlign - 1, held_.mediaSize);
+    return held_.media.get() + held_.mediaSize + kPacketHeaderSize;
 }
 
 void CPSFile::HoldEntries(uint32_t first, const _PSFILE_ENTRY* entries, uint32_t count) {
-    HeldPackets& h = m_held;
+    HeldPackets& h = held_;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t number = first + i;
         if (number >= h.firstEntry) {
@@ -123,16 +123,16 @@ void CPSFile::HoldEntries(uint32_t first, const _PSFILE_ENTRY* entries, uint32_t
 }
 
 int32_t CPSFile::Flush() {
-    HeldPackets& h = m_held;
+    HeldPackets& h = held_;
     if (!h.open) return PSFILE_OK;
     h.open = false;  // from here on entries go to the file
     const uint32_t count = static_cast<uint32_t>(h.entries.size());
-    bool written = WriteAt(m_mediaFd, h.media.get(), h.mediaSize, h.mediaStart);
+    bool written = WriteAt(mediaFd_, h.media.get(), h.mediaSize, h.mediaStart);
     // A recording of our own is made durable at its end (Finish): starting the write-back of
     // each batch now lets the disk work while the next batch is built, so that the final sync
     // waits for little more than the last batch.
-    if (written && m_reserveMedia) {
-        (void)::sync_file_range(m_mediaFd, static_cast<off_t>(h.mediaStart),
+    if (written && reserveMedia_) {
+        (void)::sync_file_range(mediaFd_, static_cast<off_t>(h.mediaStart),
                                 static_cast<off_t>(h.mediaSize), SYNC_FILE_RANGE_WRITE);
     }
     for (const auto& r : h.relinked) {

@@ -44,23 +44,23 @@ int32_t WriteIndexAt(FILE* index, bool writing, int64_t position, const void* by
 }  // namespace
 
 int32_t CPSFile::Header() {
-    if (!m_writing || m_index == nullptr) return PSFILE_EINVAL;
+    if (!writing_ || index_ == nullptr) return PSFILE_EINVAL;
     int32_t rc = Flush();
     if (rc != PSFILE_OK) return rc;
     // The header and the channel records in one write.
     uint8_t head[PSFILE_ENTRIES_START];
-    static_assert(sizeof(m_w.indexHeader) + sizeof(m_w.channelRecords) == sizeof(head),
+    static_assert(sizeof(w_.indexHeader) + sizeof(w_.channelRecords) == sizeof(head),
                   "the channel records follow the header");
-    std::memcpy(head, m_w.indexHeader, sizeof(m_w.indexHeader));
-    std::memcpy(head + sizeof(m_w.indexHeader), m_w.channelRecords, sizeof(m_w.channelRecords));
-    return WriteIndexAt(m_index, m_writing, m_indexBase, head, sizeof(head));
+    std::memcpy(head, w_.indexHeader, sizeof(w_.indexHeader));
+    std::memcpy(head + sizeof(w_.indexHeader), w_.channelRecords, sizeof(w_.channelRecords));
+    return WriteIndexAt(index_, writing_, indexBase_, head, sizeof(head));
 }
 
 // Counts entry `number` into its slot's channel record and the header's totals, as the writer
 // does for every packet (also used to rebuild an unfinished index and for scanned media).
 void CPSFile::AddToRecords(const _PSFILE_ENTRY& e, uint32_t number) {
     const uint32_t slot = Get(e.bytes, kEntSlot);
-    uint8_t* rec = m_w.channelRecords[slot];
+    uint8_t* rec = w_.channelRecords[slot];
     const uint16_t date = Get(e.bytes, kEntDate);
     const uint32_t time = Get(e.bytes, kEntTime);
     const uint8_t flags = Get(e.bytes, kEntType) & 0xE0;
@@ -76,9 +76,9 @@ void CPSFile::AddToRecords(const _PSFILE_ENTRY& e, uint32_t number) {
     Put(rec, kRecLast, number);
     Put(rec, kRecLastDate, date);
     Put(rec, kRecLastTime, time);
-    m_w.lastEntries[slot] = e;
+    w_.lastEntries[slot] = e;
 
-    uint8_t* h = m_w.indexHeader;
+    uint8_t* h = w_.indexHeader;
     if (number == 0) {
         Put(h, kHdrFirstDate, date);
         Put(h, kHdrFirstTime, time);
@@ -91,14 +91,14 @@ void CPSFile::AddToRecords(const _PSFILE_ENTRY& e, uint32_t number) {
 void CPSFile::UpdateClip(const _PSFILE_ENTRY& e) {
     const uint32_t slot = Get(e.bytes, kEntSlot);
     if (slot >= PSFILE_SLOTS) return;
-    uint8_t* clip = m_w.openClips[slot];
+    uint8_t* clip = w_.openClips[slot];
     const uint8_t flags = Get(e.bytes, kEntType) & 0xE0;
     const uint16_t date = Get(e.bytes, kEntDate);
     const uint32_t time = Get(e.bytes, kEntTime);
     bool open = Get(clip, kClipFirstDate) != 0;
     if (open && (flags != Get(clip, kClipFlags) || date != Get(clip, kClipLastDate) ||
                  time - Get(clip, kClipLastTime) >= 1001)) {
-        m_clips.insert(m_clips.end(), clip, clip + PSFILE_CLIP_RECORD_SIZE);
+        clips_.insert(clips_.end(), clip, clip + PSFILE_CLIP_RECORD_SIZE);
         std::memset(clip, 0, PSFILE_CLIP_RECORD_SIZE);
         open = false;
     }
@@ -114,9 +114,9 @@ void CPSFile::UpdateClip(const _PSFILE_ENTRY& e) {
 
 void CPSFile::CloseClips() {
     for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) {
-        uint8_t* clip = m_w.openClips[s];
+        uint8_t* clip = w_.openClips[s];
         if (Get(clip, kClipFirstDate) != 0) {
-            m_clips.insert(m_clips.end(), clip, clip + PSFILE_CLIP_RECORD_SIZE);
+            clips_.insert(clips_.end(), clip, clip + PSFILE_CLIP_RECORD_SIZE);
         }
         std::memset(clip, 0, PSFILE_CLIP_RECORD_SIZE);
     }
@@ -124,13 +124,13 @@ void CPSFile::CloseClips() {
 
 int32_t CPSFile::WriteTrailer() {
     int32_t rc = Flush();
-    if (m_index == nullptr || !m_writing) return rc;
+    if (index_ == nullptr || !writing_) return rc;
     CloseClips();
-    const size_t clips = m_clips.size() / PSFILE_CLIP_RECORD_SIZE;
+    const size_t clips = clips_.size() / PSFILE_CLIP_RECORD_SIZE;
     if (clips != 0) {
-        Put(m_w.indexHeader, kHdrClipCount, static_cast<uint32_t>(clips));
-        const int32_t written = WriteIndexAt(m_index, m_writing, EntryPosition(EntryCount()),
-                                             m_clips.data(), m_clips.size());
+        Put(w_.indexHeader, kHdrClipCount, static_cast<uint32_t>(clips));
+        const int32_t written = WriteIndexAt(index_, writing_, EntryPosition(EntryCount()),
+                                             clips_.data(), clips_.size());
         if (rc == PSFILE_OK) rc = written;
     }
     const int32_t header = Header();
@@ -138,73 +138,73 @@ int32_t CPSFile::WriteTrailer() {
 }
 
 int32_t CPSFile::SeekIndex(int64_t position) {
-    return m_index == nullptr ? PSFILE_EINVAL : SeekStream(m_index, position);
+    return index_ == nullptr ? PSFILE_EINVAL : SeekStream(index_, position);
 }
 
 int32_t CPSFile::Seek(uint32_t entry, uint32_t clip) {
     const int32_t rc = Flush();
     if (rc != PSFILE_OK) return rc;
-    return SeekIndex(m_indexBase + EntryOffset(entry) + int64_t{clip} * PSFILE_CLIP_RECORD_SIZE);
+    return SeekIndex(indexBase_ + EntryOffset(entry) + int64_t{clip} * PSFILE_CLIP_RECORD_SIZE);
 }
 
 int32_t CPSFile::Entry(uint32_t number, _PSFILE_ENTRY& entry, bool write) {
     int32_t rc = Flush();
     if (rc != PSFILE_OK) return rc;
     if (write) return WriteEntries(number, &entry, 1);
-    if (m_index == nullptr) {
-        if (!m_scanned || number >= m_entries.size()) return PSFILE_EINVAL;
-        entry = m_entries[number];
+    if (index_ == nullptr) {
+        if (!scanned_ || number >= entries_.size()) return PSFILE_EINVAL;
+        entry = entries_[number];
         return PSFILE_OK;
     }
-    const int fd = m_writing ? fileno(m_index) : -1;
+    const int fd = writing_ ? fileno(index_) : -1;
     if (fd >= 0) {
         // Reading back while writing: straight from the file, like the writes below (the
         // stream is flushed first, so that it holds nothing older than the file).
-        if (std::fflush(m_index) != 0) return PSFILE_EWRITE;
+        if (std::fflush(index_) != 0) return PSFILE_EWRITE;
         return ReadAt(fd, entry.bytes, sizeof(entry.bytes), EntryPosition(number)) ? PSFILE_OK
                                                                                    : PSFILE_EREAD;
     }
     rc = Seek(number, 0);
     if (rc != PSFILE_OK) return rc;
-    return std::fread(entry.bytes, sizeof(entry.bytes), 1, m_index) == 1 ? PSFILE_OK : PSFILE_EREAD;
+    return std::fread(entry.bytes, sizeof(entry.bytes), 1, index_) == 1 ? PSFILE_OK : PSFILE_EREAD;
 }
 
 int32_t CPSFile::WriteEntries(uint32_t first, const _PSFILE_ENTRY* entries, uint32_t count) {
-    if (m_index == nullptr) return PSFILE_EINVAL;
-    if (m_held.open) {
+    if (index_ == nullptr) return PSFILE_EINVAL;
+    if (held_.open) {
         HoldEntries(first, entries, count);
         return PSFILE_OK;
     }
-    return WriteIndexAt(m_index, m_writing, EntryPosition(first), entries,
+    return WriteIndexAt(index_, writing_, EntryPosition(first), entries,
                         size_t{count} * sizeof(_PSFILE_ENTRY));
 }
 
-int64_t CPSFile::EntryPosition(uint32_t number) const { return m_indexBase + EntryOffset(number); }
+int64_t CPSFile::EntryPosition(uint32_t number) const { return indexBase_ + EntryOffset(number); }
 
 int32_t CPSFile::LoadEntry(uint32_t number, _PSFILE_ENTRY& entry) {
-    if (m_scanned) {
-        if (number >= m_entries.size()) return PSFILE_EINVAL;
-        entry = m_entries[number];
+    if (scanned_) {
+        if (number >= entries_.size()) return PSFILE_EINVAL;
+        entry = entries_[number];
         return PSFILE_OK;
     }
     return Entry(number, entry, false);
 }
 
 int32_t CPSFile::Clip(uint32_t number, PSClip& out) {
-    const uint8_t* h = m_w.indexHeader;
+    const uint8_t* h = w_.indexHeader;
     if (Get(h, kHdrClipSize) != PSFILE_CLIP_RECORD_SIZE) return PSFILE_EINVAL;
     const uint32_t stored = Get(h, kHdrClipCount);
     uint8_t c[PSFILE_CLIP_RECORD_SIZE];
     if (number < stored) {
-        if (m_index == nullptr) return PSFILE_EINVAL;
+        if (index_ == nullptr) return PSFILE_EINVAL;
         int32_t rc = Seek(EntryCount(), number);
         if (rc != PSFILE_OK) return rc;
-        if (std::fread(c, sizeof(c), 1, m_index) != 1) return PSFILE_EREAD;
+        if (std::fread(c, sizeof(c), 1, index_) != 1) return PSFILE_EREAD;
         if (Get(c, kClipSlot) >= PSFILE_SLOTS || Le16(c + 2) != 0) return PSFILE_EINVAL;
     } else {
         const uint64_t i = number - stored;
-        if (i >= m_clips.size() / PSFILE_CLIP_RECORD_SIZE) return PSFILE_EINVAL;
-        std::memcpy(c, m_clips.data() + i * PSFILE_CLIP_RECORD_SIZE, sizeof(c));
+        if (i >= clips_.size() / PSFILE_CLIP_RECORD_SIZE) return PSFILE_EINVAL;
+        std::memcpy(c, clips_.data() + i * PSFILE_CLIP_RECORD_SIZE, sizeof(c));
     }
     out.slot = Get(c, kClipSlot);
     out.flags = Get(c, kClipFlags);

@@ -27,43 +27,43 @@ int32_t CPSFile::Open(const char* path, int64_t mediaOffset, int64_t indexOffset
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return PSFILE_EOPEN;
     const std::string indexPath = indexOffset != 0 ? std::string(path) : std::string(path) + "i";
-    m_mediaFd = fd;
-    m_index = std::fopen(indexPath.c_str(), "rbe");  // a missing index means: scan the media
-    m_writing = false;
+    mediaFd_ = fd;
+    index_ = std::fopen(indexPath.c_str(), "rbe");  // a missing index means: scan the media
+    writing_ = false;
     return OpenRead(mediaOffset, indexOffset);
 }
 
 int32_t CPSFile::Open(int mediaFd, FILE* index, int64_t mediaOffset, int64_t indexOffset) {
     Close();
     if (mediaFd < 0) return PSFILE_EOPEN;
-    m_mediaFd = mediaFd;
-    m_index = index;
-    m_writing = false;
+    mediaFd_ = mediaFd;
+    index_ = index;
+    writing_ = false;
     return OpenRead(mediaOffset, indexOffset);
 }
 
 int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
-    if (m_mediaFd < 0 || m_writing) return PSFILE_EINVAL;
+    if (mediaFd_ < 0 || writing_) return PSFILE_EINVAL;
     if (mediaOffset < 0 || indexOffset < 0) return Fail(PSFILE_EINVAL);
-    m_indexBase = indexOffset;
-    m_scanned = false;
-    std::memset(&m_w, 0, sizeof(m_w));
-    m_w.prevLength = 0xFFFFFFFF;
-    m_clips.clear();
+    indexBase_ = indexOffset;
+    scanned_ = false;
+    std::memset(&w_, 0, sizeof(w_));
+    w_.prevLength = 0xFFFFFFFF;
+    clips_.clear();
 
-    if (m_index != nullptr) {
+    if (index_ != nullptr) {
         int32_t rc = SeekIndex(indexOffset);
         if (rc != PSFILE_OK) return Fail(rc);
-        uint8_t* h = m_w.indexHeader;
-        if (std::fread(h, PSFILE_INDEX_HEADER_SIZE, 1, m_index) != 1) return Fail(PSFILE_EREAD);
+        uint8_t* h = w_.indexHeader;
+        if (std::fread(h, PSFILE_INDEX_HEADER_SIZE, 1, index_) != 1) return Fail(PSFILE_EREAD);
         const uint32_t channelCount = Get(h, kHdrChannelCount);
         if (Get(h, kHdrFormat) == 0 || Get(h, kHdrHeaderSize) != PSFILE_INDEX_HEADER_SIZE ||
             Get(h, kHdrChannelSize) != PSFILE_CHANNEL_RECORD_SIZE ||
             Get(h, kHdrEntrySize) != PSFILE_ENTRY_SIZE || channelCount > PSFILE_SLOTS) {
             return Fail(PSFILE_EINVAL);
         }
-        if (channelCount != 0 && std::fread(m_w.channelRecords, PSFILE_CHANNEL_RECORD_SIZE,
-                                            channelCount, m_index) != channelCount) {
+        if (channelCount != 0 && std::fread(w_.channelRecords, PSFILE_CHANNEL_RECORD_SIZE,
+                                            channelCount, index_) != channelCount) {
             return Fail(PSFILE_EREAD);
         }
         if (EntryCount() == 0) RebuildFromEntries();
@@ -71,12 +71,12 @@ int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
 
     // Media: pack header and stream map, if present.
     uint8_t head[PSFILE_PACK_HEADER_SIZE];
-    if (!ReadAt(m_mediaFd, head, sizeof(head), mediaOffset)) return Fail(PSFILE_EREAD);
+    if (!ReadAt(mediaFd_, head, sizeof(head), mediaOffset)) return Fail(PSFILE_EREAD);
     if (head[3] == 0xBA) {
-        std::memcpy(m_packHeader, head, sizeof(head));
+        std::memcpy(packHeader_, head, sizeof(head));
         const int64_t mapStart = mediaOffset + kStreamMapStart;
-        uint8_t* m = m_streamMap;
-        if (!ReadAt(m_mediaFd, m, 6, mapStart)) return Fail(PSFILE_EREAD);
+        uint8_t* m = streamMap_;
+        if (!ReadAt(mediaFd_, m, 6, mapStart)) return Fail(PSFILE_EREAD);
         // Start code, stream id and the length of what follows.
         kiv::ByteReader head6(m, 6);
         uint32_t startCode = 0;
@@ -85,45 +85,45 @@ int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
         if (head6.ReadBe24(startCode) && startCode == 1 && head6.ReadU8(streamId) &&
             streamId == 0xBC && head6.ReadBe16(mapLength)) {
             const uint32_t keep = std::min<uint32_t>(mapLength, PSFILE_STREAM_MAP_SIZE - 6);
-            if (!ReadAt(m_mediaFd, m + 6, keep, mapStart + 6)) return Fail(PSFILE_EREAD);
-            m_streamMapLen = 6 + keep;
-            m_dataStart = mapStart + 6 + mapLength;
+            if (!ReadAt(mediaFd_, m + 6, keep, mapStart + 6)) return Fail(PSFILE_EREAD);
+            streamMapLen_ = 6 + keep;
+            dataStart_ = mapStart + 6 + mapLength;
         } else {
             // A pack header without a stream map: packets follow the pack header.
             std::memset(m, 0, 6);
-            m_dataStart = mapStart;
+            dataStart_ = mapStart;
         }
     } else {
-        m_dataStart = mediaOffset;
+        dataStart_ = mediaOffset;
     }
     MakeMapTexts();
 
-    if (m_index == nullptr) {
-        m_scanned = true;
+    if (index_ == nullptr) {
+        scanned_ = true;
         ScanMedia();
     }
 
-    std::memset(m_cursors, 0, sizeof(m_cursors));
-    std::memset(&m_merge, 0, sizeof(m_merge));
+    std::memset(cursors_, 0, sizeof(cursors_));
+    std::memset(&merge_, 0, sizeof(merge_));
     if (EntryCount() != 0) {
         _PSFILE_ENTRY first;
         int32_t rc = LoadEntry(0, first);
         if (rc != PSFILE_OK) return Fail(rc);
         if (Get(first.bytes, kEntSlot) >= PSFILE_SLOTS) return Fail(PSFILE_EINVAL);
-        m_merge.valid = true;
-        m_merge.entryNumber = 0;
-        m_merge.entry = first;
-        m_merge.counts[Get(first.bytes, kEntSlot)] = 1;
+        merge_.valid = true;
+        merge_.entryNumber = 0;
+        merge_.entry = first;
+        merge_.counts[Get(first.bytes, kEntSlot)] = 1;
     }
     return PSFILE_OK;
 }
 
 int32_t CPSFile::FileInfo(_PSFILE_HEADER& out) {
     out = {};
-    const uint8_t* m = m_streamMap;
+    const uint8_t* m = streamMap_;
     // The file description: its length, then (from the packet attribute on) four bytes and
     // four little-endian words, all of which must be in the map.
-    kiv::ByteReader map(m, m_streamMapLen);
+    kiv::ByteReader map(m, streamMapLen_);
     uint16_t infoLength = 0;
     uint8_t bytes[4];
     uint32_t words[4];
@@ -141,24 +141,24 @@ int32_t CPSFile::FileInfo(_PSFILE_HEADER& out) {
     out.infoWord1 = words[1];
     out.infoWord2 = words[2];
     out.infoWord3 = words[3];
-    out.title = infoLength >= 70 && m_streamMapLen >= kMapTitle + kMapTextSize ? m_title : nullptr;
-    out.extFlag = infoLength >= 72 && m_streamMapLen >= 72 ? m[kMapExtFlag] : 0;
+    out.title = infoLength >= 70 && streamMapLen_ >= kMapTitle + kMapTextSize ? title_ : nullptr;
+    out.extFlag = infoLength >= 72 && streamMapLen_ >= 72 ? m[kMapExtFlag] : 0;
     return PSFILE_OK;
 }
 
 int32_t CPSFile::ChannelInfo(uint32_t slot, _PSFILE_CHANNEL& out) {
     out = {};
-    const uint8_t* m = m_streamMap;
+    const uint8_t* m = streamMap_;
     // Every channel entry is as long as the first one says; the slot's entry must hold at
     // least its type, id and the four bytes of its video or audio description.
-    kiv::ByteReader first(m, m_streamMapLen);
+    kiv::ByteReader first(m, streamMapLen_);
     uint16_t entryLength = 0;
     if (!first.Skip(kMapEntries + kMapEntLength) || !first.ReadBe16(entryLength) ||
         m[kMapStreamId] != 0xBC || slot >= PSFILE_SLOTS) {
         return PSFILE_EINVAL;
     }
     const uint64_t entrySize = 4 + uint64_t{entryLength};
-    kiv::ByteReader entries(m, m_streamMapLen);
+    kiv::ByteReader entries(m, streamMapLen_);
     if (!entries.Skip(kMapEntries + slot * entrySize) || !entries.Has(8)) return PSFILE_EINVAL;
     const uint64_t available = entries.Remaining();
     const uint8_t* e = m + entries.Position();
@@ -187,11 +187,11 @@ int32_t CPSFile::ChannelInfo(uint32_t slot, _PSFILE_CHANNEL& out) {
         out.infoWord2 = Le32(e + kMapEntInfoWords + 8);
         out.infoWord3 = Le32(e + kMapEntInfoWords + 12);
         if (entrySize > kMapEntrySize - 1 && available >= kMapEntrySize) {
-            CopyText(m_names[slot], e + kMapEntName);
-            out.name = m_names[slot];
+            CopyText(names_[slot], e + kMapEntName);
+            out.name = names_[slot];
         }
     }
-    const uint8_t* rec = m_w.channelRecords[slot];
+    const uint8_t* rec = w_.channelRecords[slot];
     out.codec = Get(rec, kRecCodec);
     out.flags = Get(rec, kRecFlags);
     out.attr = Get(rec, kRecAttr);
@@ -201,7 +201,7 @@ int32_t CPSFile::ChannelInfo(uint32_t slot, _PSFILE_CHANNEL& out) {
 uint32_t CPSFile::Count(uint32_t slot) {
     if (slot == PSFILE_ALL_SLOTS) return EntryCount();
     if (slot >= PSFILE_SLOTS) return 0;
-    return Get(m_w.channelRecords[slot], kRecCount);
+    return Get(w_.channelRecords[slot], kRecCount);
 }
 
 uint32_t CPSFile::Count(uint32_t n, const uint16_t* slots) {
@@ -222,14 +222,14 @@ int32_t CPSFile::PacketTimes(uint32_t slot, _PSFILE_PACKET& first, _PSFILE_PACKE
     uint32_t firstTime, lastTime;
     if (slot == PSFILE_ALL_SLOTS) {
         if (EntryCount() == 0) return PSFILE_EINVAL;
-        const uint8_t* h = m_w.indexHeader;
+        const uint8_t* h = w_.indexHeader;
         firstDate = Get(h, kHdrFirstDate);
         lastDate = Get(h, kHdrLastDate);
         firstTime = Get(h, kHdrFirstTime);
         lastTime = Get(h, kHdrLastTime);
     } else {
         if (slot >= PSFILE_SLOTS || Count(slot) == 0) return PSFILE_EINVAL;
-        const uint8_t* rec = m_w.channelRecords[slot];
+        const uint8_t* rec = w_.channelRecords[slot];
         firstDate = Get(rec, kRecFirstDate);
         lastDate = Get(rec, kRecLastDate);
         firstTime = Get(rec, kRecFirstTime);
@@ -243,7 +243,7 @@ int32_t CPSFile::PacketTimes(uint32_t slot, _PSFILE_PACKET& first, _PSFILE_PACKE
 }
 
 int32_t CPSFile::Read(_PSFILE_PACKET& p) {
-    if (m_mediaFd < 0) return PSFILE_EINVAL;
+    if (mediaFd_ < 0) return PSFILE_EINVAL;
     _PSFILE_ENTRY e;
     if (p.channel == PSFILE_ALL_SLOTS) {
         if (p.index >= EntryCount()) return PSFILE_EINVAL;
@@ -261,15 +261,15 @@ int32_t CPSFile::Read(_PSFILE_PACKET& p) {
 // where it stands, one entry read per step; every step is checked so that a corrupted chain
 // ends the walk instead of looping or leaving the slot.
 int32_t CPSFile::ReadSlotEntry(uint32_t slot, uint32_t index, _PSFILE_ENTRY& entry) {
-    if (m_scanned) {
-        entry = m_entries[m_slotEntries[slot][index]];
+    if (scanned_) {
+        entry = entries_[slotEntries_[slot][index]];
         return PSFILE_OK;
     }
     const uint32_t total = EntryCount();
-    SlotCursor& c = m_cursors[slot];
+    SlotCursor& c = cursors_[slot];
     _PSFILE_ENTRY e;
     if (!c.loaded) {
-        const uint32_t first = Get(m_w.channelRecords[slot], kRecFirst);
+        const uint32_t first = Get(w_.channelRecords[slot], kRecFirst);
         if (first >= total) return PSFILE_EINVAL;
         int32_t rc = LoadEntry(first, e);
         if (rc != PSFILE_OK) return rc;
@@ -301,46 +301,46 @@ int32_t CPSFile::ReadSlotEntry(uint32_t slot, uint32_t index, _PSFILE_ENTRY& ent
 }
 
 int32_t CPSFile::Read(_PSFILE_PACKET& p, uint32_t n, const uint16_t* slots) {
-    if (m_mediaFd < 0 || n < 1 || n > 31 || slots == nullptr) return PSFILE_EINVAL;
+    if (mediaFd_ < 0 || n < 1 || n > 31 || slots == nullptr) return PSFILE_EINVAL;
     bool selected[PSFILE_SLOTS] = {};
     for (uint32_t i = 0; i < n; ++i) {
         if (slots[i] < PSFILE_SLOTS) selected[slots[i]] = true;
     }
-    if (p.index >= Count(n, slots) || !m_merge.valid) return PSFILE_EINVAL;
+    if (p.index >= Count(n, slots) || !merge_.valid) return PSFILE_EINVAL;
 
     const uint64_t target = uint64_t{p.index} + 1;
     uint64_t here = 0;  // selected packets at or before the cursor
     for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) {
-        if (selected[s]) here += m_merge.counts[s];
+        if (selected[s]) here += merge_.counts[s];
     }
     const uint32_t total = EntryCount();
     _PSFILE_ENTRY e;
     while (here < target) {
-        if (m_merge.entryNumber + 1 >= total) return PSFILE_EINVAL;  // fewer packets than counted
-        int32_t rc = LoadEntry(m_merge.entryNumber + 1, e);
+        if (merge_.entryNumber + 1 >= total) return PSFILE_EINVAL;  // fewer packets than counted
+        int32_t rc = LoadEntry(merge_.entryNumber + 1, e);
         if (rc != PSFILE_OK) return rc;
         const uint32_t slot = Get(e.bytes, kEntSlot);
         if (slot >= PSFILE_SLOTS) return PSFILE_EINVAL;
-        ++m_merge.entryNumber;
-        m_merge.entry = e;
-        ++m_merge.counts[slot];
+        ++merge_.entryNumber;
+        merge_.entry = e;
+        ++merge_.counts[slot];
         if (selected[slot]) ++here;
     }
-    while (here > target || !selected[Get(m_merge.entry.bytes, kEntSlot)]) {
-        if (m_merge.entryNumber == 0) return PSFILE_EINVAL;
-        int32_t rc = LoadEntry(m_merge.entryNumber - 1, e);
+    while (here > target || !selected[Get(merge_.entry.bytes, kEntSlot)]) {
+        if (merge_.entryNumber == 0) return PSFILE_EINVAL;
+        int32_t rc = LoadEntry(merge_.entryNumber - 1, e);
         if (rc != PSFILE_OK) return rc;
         if (Get(e.bytes, kEntSlot) >= PSFILE_SLOTS) return PSFILE_EINVAL;
-        const uint32_t leaving = Get(m_merge.entry.bytes, kEntSlot);
+        const uint32_t leaving = Get(merge_.entry.bytes, kEntSlot);
         if (selected[leaving]) --here;
-        --m_merge.counts[leaving];
-        --m_merge.entryNumber;
-        m_merge.entry = e;
+        --merge_.counts[leaving];
+        --merge_.entryNumber;
+        merge_.entry = e;
     }
-    const uint32_t slot = Get(m_merge.entry.bytes, kEntSlot);
+    const uint32_t slot = Get(merge_.entry.bytes, kEntSlot);
     p.channel = static_cast<uint16_t>(slot);
-    p.index = m_merge.counts[slot] - 1;
-    return Read(p, m_merge.entry);
+    p.index = merge_.counts[slot] - 1;
+    return Read(p, merge_.entry);
 }
 
 int32_t CPSFile::Read(_PSFILE_PACKET& p, const _PSFILE_ENTRY& e) {
@@ -364,8 +364,8 @@ int32_t CPSFile::Read(_PSFILE_PACKET& p, const _PSFILE_ENTRY& e) {
 
     if (length < kPacketHeaderSize || length >= PSFILE_MAX_PACKET) return PSFILE_EINVAL;
     if (bufferSize < length) return PSFILE_EINVAL;
-    const int64_t offset = m_dataStart + int64_t{Get(e.bytes, kEntPosition)} * kPacketAlign;
-    if (!ReadAt(m_mediaFd, p.data, length, offset)) return PSFILE_EREAD;
+    const int64_t offset = dataStart_ + int64_t{Get(e.bytes, kEntPosition)} * kPacketAlign;
+    if (!ReadAt(mediaFd_, p.data, length, offset)) return PSFILE_EREAD;
     const uint8_t* d = p.data;
     if ((d[kPktPadding] & 0xE0) == 0xC0) p.size = length - (d[kPktPadding] & 0x1F);
 

@@ -37,7 +37,7 @@ void SetRecordCodec(uint8_t* rec, uint8_t codecByte) {
 void CPSFile::RebuildFromEntries() {
     // The writer stopped before it finished the index: count what the entries say. Codec and
     // attribute of slots without entries keep what the writer stored when it opened the file.
-    for (auto& rec : m_w.channelRecords) {
+    for (auto& rec : w_.channelRecords) {
         const uint8_t codec = Get(rec, kRecCodec);
         const uint8_t attr = Get(rec, kRecAttr);
         std::memset(rec, 0, PSFILE_CHANNEL_RECORD_SIZE);
@@ -47,7 +47,7 @@ void CPSFile::RebuildFromEntries() {
     for (uint32_t number = 0; number < kNone; ++number) {
         _PSFILE_ENTRY e;
         if (Entry(number, e, false) != PSFILE_OK || !EntryValid(e)) break;
-        uint8_t* rec = m_w.channelRecords[Get(e.bytes, kEntSlot)];
+        uint8_t* rec = w_.channelRecords[Get(e.bytes, kEntSlot)];
         if (Get(rec, kRecCount) == 0) {
             SetRecordCodec(rec, Get(e.bytes, kEntCodec));
         }
@@ -59,23 +59,23 @@ void CPSFile::RebuildFromEntries() {
 
 void CPSFile::ScanMedia() {
     struct stat st;
-    if (::fstat(m_mediaFd, &st) != 0) return;
+    if (::fstat(mediaFd_, &st) != 0) return;
     const int64_t fileSize = st.st_size;
-    if (fileSize <= m_dataStart) return;
-    m_entries.reserve(
-        static_cast<size_t>(std::min<int64_t>(65536, (fileSize - m_dataStart) / kPacketAlign + 1)));
+    if (fileSize <= dataStart_) return;
+    entries_.reserve(
+        static_cast<size_t>(std::min<int64_t>(65536, (fileSize - dataStart_) / kPacketAlign + 1)));
 
-    int64_t pos = m_dataStart;
+    int64_t pos = dataStart_;
     uint16_t framesSinceKey[PSFILE_SLOTS] = {};
-    while (fileSize - pos >= kPacketHeaderSize && m_entries.size() < kNone) {
+    while (fileSize - pos >= kPacketHeaderSize && entries_.size() < kNone) {
         uint8_t h[kPacketHeaderSize];
-        if (!ReadAt(m_mediaFd, h, sizeof(h), pos)) break;
+        if (!ReadAt(mediaFd_, h, sizeof(h), pos)) break;
         if (h[0] != 0 || h[1] != 0 || h[2] != 1) break;  // not a packet start
         const uint32_t length = GetLengthCode(h + kPktLength);
         // Only whole packets on the 32-byte grid that lie inside the file count.
         if (length < kPacketHeaderSize || length >= PSFILE_MAX_PACKET ||
             length % kPacketAlign != 0 || length > fileSize - pos ||
-            (pos - m_dataStart) / kPacketAlign > int64_t{kNone}) {
+            (pos - dataStart_) / kPacketAlign > int64_t{kNone}) {
             break;
         }
 
@@ -97,23 +97,23 @@ void CPSFile::ScanMedia() {
             DateFromSeconds(static_cast<int64_t>(dts / 90000) + st.st_ctime, dtsMs, date, msOfDay);
         }
 
-        const uint32_t number = static_cast<uint32_t>(m_entries.size());
+        const uint32_t number = static_cast<uint32_t>(entries_.size());
         framesSinceKey[slot] =
             (h[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(framesSinceKey[slot] + 1);
         _PSFILE_ENTRY e = PacketEntry(h, length, date, msOfDay,
-                                      static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign),
+                                      static_cast<uint32_t>((pos - dataStart_) / kPacketAlign),
                                       framesSinceKey[slot]);
-        std::vector<uint32_t>& list = m_slotEntries[slot];
+        std::vector<uint32_t>& list = slotEntries_[slot];
         if (!list.empty()) {
             Put(e.bytes, kEntPrev, list.back());
-            Put(m_entries[list.back()].bytes, kEntNext, number);
+            Put(entries_[list.back()].bytes, kEntNext, number);
         }
 
-        uint8_t* rec = m_w.channelRecords[slot];
+        uint8_t* rec = w_.channelRecords[slot];
         if (Get(rec, kRecCount) == 0) {
             SetRecordCodec(rec, h[kPktCodec]);
         }
-        m_entries.push_back(e);
+        entries_.push_back(e);
         list.push_back(number);
         AddToRecords(e, number);
         pos += length;

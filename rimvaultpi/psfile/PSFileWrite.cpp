@@ -50,9 +50,9 @@ uint64_t WriteAll(int fd, struct iovec* iov, int count) {
 }  // namespace
 
 int64_t CPSFile::WriteMedia(const void* bytes, uint64_t length) {
-    if (m_mediaFd < 0 || Flush() != PSFILE_OK) return 0;
+    if (mediaFd_ < 0 || Flush() != PSFILE_OK) return 0;
     struct iovec iov = {const_cast<void*>(bytes), static_cast<size_t>(length)};
-    return static_cast<int64_t>(WriteAll(m_mediaFd, &iov, 1));
+    return static_cast<int64_t>(WriteAll(mediaFd_, &iov, 1));
 }
 
 int32_t CPSFile::Write(const _PSFILE_PACKET& p) {
@@ -63,8 +63,8 @@ int32_t CPSFile::Write(const _PSFILE_PACKET& p) {
         if (p.size < kPacketHeaderSize) return PSFILE_EINVAL;
         uint8_t h[kPacketHeaderSize];
         std::memcpy(h, p.data, sizeof(h));
-        const uint8_t* rec = m_w.channelRecords[p.channel];
-        h[kPktStreamId] = m_streamIds[p.channel];
+        const uint8_t* rec = w_.channelRecords[p.channel];
+        h[kPktStreamId] = streamIds_[p.channel];
         h[kPktType] |= p.flags & 0xE0;
         h[kPktCodec] =
             static_cast<uint8_t>((Get(rec, kRecCodec) & 0x0F) | 0xC0 | (Get(rec, kRecAttr) << 4));
@@ -93,7 +93,7 @@ int32_t CPSFile::Write(const _PSFILE_PACKET& p) {
 
     uint8_t h[kPacketHeaderSize + 116] = {};
     h[2] = 0x01;
-    h[kPktStreamId] = m_streamIds[p.channel];
+    h[kPktStreamId] = streamIds_[p.channel];
     PutBe16(h + kPktPesLength, static_cast<uint16_t>((length - 6) & 0xFFFF));
     h[6] = 0x80;
     h[7] = 0xC1;
@@ -104,7 +104,7 @@ int32_t CPSFile::Write(const _PSFILE_PACKET& p) {
     h[kPktExtLength] = static_cast<uint8_t>(0x80 | (11 + a));
     PutLengthCode(h + kPktLength, static_cast<uint32_t>(length));
     h[kPktType] = static_cast<uint8_t>((p.frameType & 3) | 0x1C | (p.flags & 0xE0));
-    const uint8_t fileAttr = m_streamMap[kMapPacketAttr];
+    const uint8_t fileAttr = streamMap_[kMapPacketAttr];
     const uint8_t r = fileAttr >= 0x80 ? p.packetAttr : fileAttr;
     h[kPktCodec] = static_cast<uint8_t>((p.codec & 0x0F) | 0xC0 | (r << 4));
     h[kPktPadding] = static_cast<uint8_t>(0xC0 | padding);
@@ -129,13 +129,13 @@ int32_t CPSFile::Write(const uint8_t* bytes, uint32_t length) {
 
 int32_t CPSFile::WritePacket(uint8_t* header, uint32_t headerLen, const uint8_t* body,
                              uint32_t bodyLen, uint32_t padding, uint32_t length) {
-    if (!m_writing || m_mediaFd < 0 || m_index == nullptr) return PSFILE_EINVAL;
-    if (m_held.enabled) return HoldPacket(header, headerLen, body, bodyLen, padding, length);
-    const off_t end = ::lseek(m_mediaFd, 0, SEEK_END);
+    if (!writing_ || mediaFd_ < 0 || index_ == nullptr) return PSFILE_EINVAL;
+    if (held_.enabled) return HoldPacket(header, headerLen, body, bodyLen, padding, length);
+    const off_t end = ::lseek(mediaFd_, 0, SEEK_END);
     if (end < 0) return PSFILE_ESEEK;
 
-    const WriteState saved = m_w;
-    const size_t clipBytes = m_clips.size();
+    const WriteState saved = w_;
+    const size_t clipBytes = clips_.size();
     const uint32_t entryNumber = EntryCount();
     int32_t rc = IndexPacket(header, length, end);
     if (rc != PSFILE_OK) return rc;
@@ -145,7 +145,7 @@ int32_t CPSFile::WritePacket(uint8_t* header, uint32_t headerLen, const uint8_t*
     struct iovec iov[3] = {{header, headerLen},
                            {const_cast<uint8_t*>(body), bodyLen},
                            {const_cast<uint8_t*>(kZeros), padding}};
-    if (WriteAll(m_mediaFd, iov, 3) == length) return PSFILE_OK;
+    if (WriteAll(mediaFd_, iov, 3) == length) return PSFILE_OK;
 
     // The packet is incomplete: take it back out of both files so that the recording stays
     // consistent and later packets still start on their 32-byte grid.
@@ -158,14 +158,14 @@ void CPSFile::ReserveMedia(int64_t end, uint32_t length) {
     // writes of the packets skip the file system's per-block delayed allocation; Close gives
     // back what was not used. Only an optimisation: a failure just stops it, and a packet
     // that finds no space still fails in its own write.
-    if (!m_reserveMedia || end + length <= m_reservedEnd) return;
+    if (!reserveMedia_ || end + length <= reservedEnd_) return;
     const int64_t step = std::max<int64_t>(kMediaReserveStep, length);
-    m_reserved = true;  // even a failed attempt may have reserved part of the step
-    if (::fallocate(m_mediaFd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
+    reserved_ = true;  // even a failed attempt may have reserved part of the step
+    if (::fallocate(mediaFd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
                     static_cast<off_t>(step)) == 0) {
-        m_reservedEnd = end + step;
+        reservedEnd_ = end + step;
     } else {
-        m_reserveMedia = false;
+        reserveMedia_ = false;
     }
 }
 
@@ -175,7 +175,7 @@ int32_t CPSFile::WriteIndex(uint8_t* header, uint32_t length, int64_t mediaPos) 
 }
 
 int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos) {
-    if (!m_writing || m_index == nullptr || m_mediaFd < 0) return PSFILE_EINVAL;
+    if (!writing_ || index_ == nullptr || mediaFd_ < 0) return PSFILE_EINVAL;
     if (length < kPacketHeaderSize || length % kPacketAlign != 0 || length >= PSFILE_MAX_PACKET) {
         return PSFILE_EINVAL;
     }
@@ -184,28 +184,28 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
 
     int64_t pos = mediaPos;
     if (pos == -1) {
-        const off_t end = ::lseek(m_mediaFd, 0, SEEK_END);
+        const off_t end = ::lseek(mediaFd_, 0, SEEK_END);
         if (end < 0) return PSFILE_ESEEK;
         pos = end;
     }
     // The index can only address packets on the 32-byte grid within 2^32 * 32 bytes.
-    if (pos < m_dataStart || (pos - m_dataStart) % kPacketAlign != 0 ||
-        (pos - m_dataStart) / kPacketAlign > int64_t{kNone}) {
+    if (pos < dataStart_ || (pos - dataStart_) % kPacketAlign != 0 ||
+        (pos - dataStart_) / kPacketAlign > int64_t{kNone}) {
         return PSFILE_EINVAL;
     }
 
     const uint32_t slot = PSSlotFromStreamId(header[kPktStreamId]);
-    uint8_t* rec = m_w.channelRecords[slot];
+    uint8_t* rec = w_.channelRecords[slot];
     const uint32_t slotCount = Get(rec, kRecCount);
 
     const uint16_t gop =
-        (header[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(m_w.framesSinceKey[slot] + 1);
+        (header[kPktType] & 0x02) == 0 ? 0 : static_cast<uint16_t>(w_.framesSinceKey[slot] + 1);
     _PSFILE_ENTRY e = PacketEntry(header, length, Le16(header + kPktDate),
                                   static_cast<uint32_t>(GetTimestamp(header + kPktDts) / 90),
-                                  static_cast<uint32_t>((pos - m_dataStart) / kPacketAlign), gop);
+                                  static_cast<uint32_t>((pos - dataStart_) / kPacketAlign), gop);
 
     uint8_t prevCode[3];
-    PutLengthCode(prevCode, m_w.prevLength & 0x3FFFFF);  // all ones before the first packet
+    PutLengthCode(prevCode, w_.prevLength & 0x3FFFFF);  // all ones before the first packet
     std::memcpy(header + kPktPrevLength, prevCode, 3);
 
     // Link the slot's previous last entry (kept in memory) to the new one. When it is the entry
@@ -213,7 +213,7 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
     int32_t rc = PSFILE_OK;
     if (slotCount != 0) {
         const uint32_t prevNumber = Get(rec, kRecLast);
-        _PSFILE_ENTRY linked[2] = {m_w.lastEntries[slot], e};
+        _PSFILE_ENTRY linked[2] = {w_.lastEntries[slot], e};
         Put(linked[0].bytes, kEntNext, number);
         Put(linked[1].bytes, kEntPrev, prevNumber);
         e = linked[1];
@@ -226,7 +226,7 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
         }
         if (rc != PSFILE_OK) {
             // Unlink the previous entry again (it may have been written, or written in part).
-            (void)WriteEntries(prevNumber, &m_w.lastEntries[slot], 1);
+            (void)WriteEntries(prevNumber, &w_.lastEntries[slot], 1);
             return rc;
         }
     } else {
@@ -234,9 +234,9 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
         if (rc != PSFILE_OK) return rc;
     }
 
-    m_w.framesSinceKey[slot] = gop;
+    w_.framesSinceKey[slot] = gop;
     AddToRecords(e, number);
-    m_w.prevLength = length;
+    w_.prevLength = length;
     UpdateClip(e);
     return PSFILE_OK;
 }
