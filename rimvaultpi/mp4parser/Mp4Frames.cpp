@@ -122,12 +122,11 @@ Mp4Parser::FrameStatus Mp4Parser::build_frame(uint32_t sample_size, std::istream
         // Read where the frame is built; each length becomes a start code where it stands.
         bytes = frame_room(uint64_t{sample_size} + prefix);
         if (!read_sample(in, bytes, sample_size)) return FrameStatus::malformed;
-        const bool whole = for_each_nal(bytes, sample_size, kStartCodeSize,
-                                        [&](size_t at, uint32_t length) {
-                                            std::memcpy(bytes + at, kStartCode, kStartCodeSize);
-                                            note_nal(codec_, bytes + at + kStartCodeSize, length,
-                                                     summary);
-                                        });
+        const bool whole =
+            for_each_nal(bytes, sample_size, kStartCodeSize, [&](size_t at, uint32_t length) {
+                std::memcpy(bytes + at, kStartCode, kStartCodeSize);
+                note_nal(codec_, bytes + at + kStartCodeSize, length, summary);
+            });
         if (!whole) return FrameStatus::malformed;
         size = sample_size;
     } else {

@@ -288,7 +288,8 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
                 continue;
             }
             Frame frame;
-            const FrameStatus status = build_frame(sample_size, in, is_key_frame(sample + 1), frame);
+            const FrameStatus status =
+                build_frame(sample_size, in, is_key_frame(sample + 1), frame);
             if (status == FrameStatus::malformed) {
                 log_error("Bad frame size. Aborting parsing of mp4 container.\n");
                 return kiv::kConversionAborted;

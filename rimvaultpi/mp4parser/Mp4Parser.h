@@ -225,7 +225,7 @@ class Mp4Parser {
 
     std::vector<MvhdBox::SMvhd> movie_header_;
     std::vector<uint32_t> key_samples;  // of the track being converted, sorted
-    bool output_failed_ = false;         // the PS file could not be made or written
+    bool output_failed_ = false;        // the PS file could not be made or written
     unsigned input_notices_logged_ = 0;
     bool frames_skipped_ = false;  // a frame too large for a PS packet was left out
     // The frames of the track being converted (start_frames).

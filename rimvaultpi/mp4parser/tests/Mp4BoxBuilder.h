@@ -110,9 +110,9 @@ inline Bytes hvcc(const std::vector<Bytes>& vps, const std::vector<Bytes>& sps,
         for (const Bytes& n : nals) a = Cat({a, Be16(uint32_t(n.size())), n});
         return a;
     };
-    const Bytes fields = Cat({Bytes{1, 1}, Be32(0x60000000), Bytes(6, 0), Bytes{30},
-                              Be16(0xF000), Bytes{0xFC, 0xFD, 0xF8, 0xF8}, Be16(0),
-                              Bytes{uint8_t(0x0C | (length_size - 1)), 3}});
+    const Bytes fields =
+        Cat({Bytes{1, 1}, Be32(0x60000000), Bytes(6, 0), Bytes{30}, Be16(0xF000),
+             Bytes{0xFC, 0xFD, 0xF8, 0xF8}, Be16(0), Bytes{uint8_t(0x0C | (length_size - 1)), 3}});
     return box("hvcC", Cat({fields, array(32, vps), array(33, sps), array(34, pps)}));
 }
 

@@ -72,18 +72,19 @@ TEST_F(Mp4Convert, NalLengthsOfOneToFourBytesBecomeStartCodes) {
         const std::vector<Bytes> key_frame = {Bytes{}, key};  // an empty NAL unit first
         const std::vector<Bytes> other_frame = {other, h264 ? nal(0x41, 1, 3) : hevc_nal(1, 2, 3)};
         HandFile f;
-        f.entry = sample_entry(c.format, 64, 32,
-                               h264 ? avcc({kSps}, {kPps}, uint8_t(c.length_size))
-                                    : hvcc({kVps265}, {kSps265}, {kPps265}, uint8_t(c.length_size)));
-        f.samples = {with_lengths(c.length_size, key_frame),
-                     with_lengths(c.length_size, other_frame), {}};
+        f.entry =
+            sample_entry(c.format, 64, 32,
+                         h264 ? avcc({kSps}, {kPps}, uint8_t(c.length_size))
+                              : hvcc({kVps265}, {kSps265}, {kPps265}, uint8_t(c.length_size)));
+        f.samples = {
+            with_lengths(c.length_size, key_frame), with_lengths(c.length_size, other_frame), {}};
         f.chunks = {3};
         f.runs = {{1, 3}};
         f.keys = {1};
         ASSERT_EQ(convert(f.build(), true), 0) << log.all();
         ASSERT_EQ(frames().size(), 3u);
-        EXPECT_EQ(frames()[0].bytes,
-                  Cat({h264 ? kH264ParameterSets : kH265ParameterSets, with_start_codes(key_frame)}));
+        EXPECT_EQ(frames()[0].bytes, Cat({h264 ? kH264ParameterSets : kH265ParameterSets,
+                                          with_start_codes(key_frame)}));
         EXPECT_EQ(frames()[1].bytes, with_start_codes(other_frame));
         EXPECT_TRUE(frames()[2].bytes.empty());
         // The PS file holds the same bytes.
@@ -136,12 +137,15 @@ TEST_F(Mp4Convert, H265ParameterSetsBeforeRandomAccessKeyFramesWithoutThem) {
     } samples[] = {
         {"IDR picture", {hevc_nal(kIdrWRadl, 8, 1)}, true, true},
         {"not a key frame", {hevc_nal(kTrailR, 8, 2)}, false, false},
-        {"with its own parameter sets", {kVps265, kSps265, kPps265, hevc_nal(kCra, 8, 3)}, true,
+        {"with its own parameter sets",
+         {kVps265, kSps265, kPps265, hevc_nal(kCra, 8, 3)},
+         true,
          false},
-        {"SEI, then a CRA picture", {hevc_nal(kPrefixSei, 4, 4), hevc_nal(kCra, 8, 4)}, true,
-         true},
-        {"a key frame by the table, but no random access picture", {hevc_nal(kTrailR, 8, 5)},
-         true, false},
+        {"SEI, then a CRA picture", {hevc_nal(kPrefixSei, 4, 4), hevc_nal(kCra, 8, 4)}, true, true},
+        {"a key frame by the table, but no random access picture",
+         {hevc_nal(kTrailR, 8, 5)},
+         true,
+         false},
         {"the last random access type", {hevc_nal(23, 8, 6)}, true, true},
         {"the first type after them", {hevc_nal(24, 8, 7)}, true, false},
     };
@@ -170,34 +174,56 @@ TEST_F(Mp4Convert, FrameTooLargeIsLeftOutWithTheFramesThatDependOnIt) {
     const uint32_t limit = Mp4Parser::kMaxFramePayload;
     const Bytes big = nal_sample({nal(0x41, limit - 3, 7)});  // 1 byte over
     const Bytes at_limit = nal_sample({nal(0x65, limit - 4, 8)});
-    const std::string over = "Frame of " + std::to_string(limit + 1) +
-                             " bytes does not fit a PS packet. Skipping ";
+    const std::string over =
+        "Frame of " + std::to_string(limit + 1) + " bytes does not fit a PS packet. Skipping ";
     struct Case {
         const char* name;
         std::vector<uint32_t> keys;
         std::vector<std::pair<size_t, Bytes>> replaced;  // samples replaced by large ones
-        bool parameter_sets;  // the configuration has an SPS and a PPS
+        bool parameter_sets;                             // the configuration has an SPS and a PPS
         std::vector<size_t> stored;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"key frame", {1, 3, 6}, {{2, big}}, false, {0, 1, 5, 6},
+        {"key frame",
+         {1, 3, 6},
+         {{2, big}},
+         false,
+         {0, 1, 5, 6},
          {over + "3 frames (it and those up to the next key frame).\n"}},
-        {"frame between key frames", {1, 6}, {{2, big}}, false, {0, 1, 5, 6},
+        {"frame between key frames",
+         {1, 6},
+         {{2, big}},
+         false,
+         {0, 1, 5, 6},
          {over + "3 frames (it and those up to the next key frame).\n"}},
-        {"group up to the track's end", {1}, {{4, big}}, false, {0, 1, 2, 3},
+        {"group up to the track's end",
+         {1},
+         {{4, big}},
+         false,
+         {0, 1, 2, 3},
          {over + "3 frames (it and those up to the next key frame).\n"}},
-        {"every frame a key frame", {}, {{2, big}}, false, {0, 1, 3, 4, 5, 6},
-         {over + "it.\n"}},
-        {"two groups", {1, 3, 6}, {{1, big}, {5, big}}, false, {0, 2, 3, 4},
+        {"every frame a key frame", {}, {{2, big}}, false, {0, 1, 3, 4, 5, 6}, {over + "it.\n"}},
+        {"two groups",
+         {1, 3, 6},
+         {{1, big}, {5, big}},
+         false,
+         {0, 2, 3, 4},
          {over + "it.\n", over + "2 frames (it and those up to the next key frame).\n"}},
-        {"key frame that fits, but not with the parameter sets", {1, 3, 6}, {{2, at_limit}},
-         true, {0, 1, 5, 6},
+        {"key frame that fits, but not with the parameter sets",
+         {1, 3, 6},
+         {{2, at_limit}},
+         true,
+         {0, 1, 5, 6},
          {"Frame of " + std::to_string(limit + kH264ParameterSets.size()) +
           " bytes does not fit a PS packet. Skipping 3 frames (it and those up to the next key "
           "frame).\n"}},
-        {"key frame at the limit without parameter sets", {1, 3, 6}, {{2, at_limit}}, false,
-         {0, 1, 2, 3, 4, 5, 6}, {}},
+        {"key frame at the limit without parameter sets",
+         {1, 3, 6},
+         {{2, at_limit}},
+         false,
+         {0, 1, 2, 3, 4, 5, 6},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
