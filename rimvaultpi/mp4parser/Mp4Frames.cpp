@@ -146,8 +146,8 @@ Mp4Parser::FrameStatus Mp4Parser::build_frame(uint32_t sample_size, std::istream
         const uint64_t grown = sample_size + count * (kStartCodeSize - nal_length_size_);
         if (grown > kMaxFramePayload) return leave_out(grown);
         bytes = frame_room(grown + prefix);
-        size_t out = 0;
-        for_each_nal(sample, sample_size, nal_length_size_, [&](size_t at, uint32_t length) {
+        size_t out = 0;  // the walk above found every length in place
+        (void)for_each_nal(sample, sample_size, nal_length_size_, [&](size_t at, uint32_t length) {
             std::memcpy(bytes + out, kStartCode, kStartCodeSize);
             std::memcpy(bytes + out + kStartCodeSize, sample + at + nal_length_size_, length);
             out += kStartCodeSize + length;
