@@ -24,6 +24,9 @@ clip fragmented -movflags frag_keyframe+empty_moov
 ffmpeg -v error -y -f lavfi -i testsrc=size=32x32:rate=5 -f lavfi -i sine=duration=0.6 -t 0.6 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 8k "$work/with_audio.mp4"
 cp "$work/with_audio.mp4" "$corpus/mp4_conversion/with_audio.mp4"
+ffmpeg -v error -y -f lavfi -i testsrc=size=32x32:rate=5 -t 0.6 -c:v libx265 -tag:v hvc1 \
+  -x265-params log-level=error:keyint=2 -pix_fmt yuv420p "$work/hevc.mp4"
+cp "$work/hevc.mp4" "$corpus/mp4_conversion/hevc.mp4"
 
 # PS recordings made by the converter, in the three input modes of the PS reader entry.
 pack() {  # mode, A, B, output, files...

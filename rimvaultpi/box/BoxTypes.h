@@ -49,6 +49,9 @@ inline const std::string Ctts = "ctts";
 inline const std::string Avc1 = "avc1";
 inline const std::string Avc3 = "avc3";
 inline const std::string AvcC = "avcC";
+inline const std::string Hvc1 = "hvc1";
+inline const std::string Hev1 = "hev1";
+inline const std::string HvcC = "hvcC";
 inline const std::string Mp4a = "mp4a";
 
 // Handler type of a video track.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "rimvaultpi/box/BoxTypes.h"
 
@@ -74,20 +75,58 @@ bool read_avc_configuration(BoxReader& reader, StsdBox::SStsd& d) {
     return true;
 }
 
-// Looks for the "avcC" box among the boxes that follow the visual sample entry fields. A
-// missing or malformed configuration leaves the entry without one; it is not an error of the
-// sample description.
-void read_avc_children(BoxReader& entry, StsdBox::SStsd& d) {
+// The payload of an "hvcC" box: the NAL length size and the parameter-set arrays. Every VPS,
+// then every SPS, then every PPS goes into parameter_sets, in the order a decoder needs them
+// whatever order the box lists its arrays in; other arrays (SEI, say) are skipped.
+bool read_hevc_configuration(BoxReader& reader, StsdBox::SStsd& d) {
+    constexpr unsigned kVps = 32, kPps = 34;
+    // Profile, tier, level and format fields between the version and the length size.
+    constexpr uint64_t kFieldsBeforeLengthSize = 20;
+    uint8_t version, length_byte, array_count;
+    if (!reader.read_u8(version) || !reader.skip(kFieldsBeforeLengthSize) ||
+        !reader.read_u8(length_byte) || !reader.read_u8(array_count)) {
+        return false;
+    }
+    std::vector<uint8_t> sets[kPps - kVps + 1];  // VPS, SPS, PPS
+    for (unsigned i = 0; i < array_count; ++i) {
+        uint8_t type_byte;
+        uint16_t nal_count;
+        if (!reader.read_u8(type_byte) || !reader.read_u16(nal_count)) return false;
+        const unsigned type = type_byte & 0x3F;
+        const bool wanted = type >= kVps && type <= kPps;
+        for (unsigned n = 0; n < nal_count; ++n) {
+            uint16_t length;
+            if (!reader.read_u16(length)) return false;
+            const bool read = wanted ? append_parameter_set(reader, length, sets[type - kVps])
+                                     : reader.skip(length);
+            if (!read) return false;
+        }
+    }
+    d.configuration_version = version;
+    for (const std::vector<uint8_t>& set : sets) {
+        d.parameter_sets.insert(d.parameter_sets.end(), set.begin(), set.end());
+    }
+    d.nal_length_size = static_cast<uint8_t>((length_byte & 3) + 1);
+    return true;
+}
+
+using ConfigurationReader = bool (*)(BoxReader&, StsdBox::SStsd&);
+
+// Looks for the configuration box of `type` among the boxes that follow the visual sample entry
+// fields. A missing or malformed configuration leaves the entry without one; it is not an error
+// of the sample description.
+void read_configuration(BoxReader& entry, StsdBox::SStsd& d, const std::string& type_wanted,
+                        ConfigurationReader read) {
     while (entry.remaining() >= 8) {
         uint32_t size;
         char type[5] = {};
         if (!entry.read_u32(size) || !entry.read_bytes(type, 4)) return;
         if (size < 8 || size - 8 > entry.remaining()) return;
         BoxReader child = entry.sub(size - 8);
-        if (AvcC == type) {
+        if (type_wanted == type) {
             d.avcc_size = size;
             std::memcpy(d.avcc_type, type, sizeof d.avcc_type);
-            if (!read_avc_configuration(child, d)) {
+            if (!read(child, d)) {
                 d.nal_length_size = 0;
                 d.parameter_sets.clear();
             }
@@ -98,7 +137,8 @@ void read_avc_children(BoxReader& entry, StsdBox::SStsd& d) {
     }
 }
 
-// Visual sample entry fields after size and format (78 bytes), then the AVC configuration.
+// Visual sample entry fields after size and format (78 bytes), then the AVC or HEVC
+// configuration.
 bool read_sample_entry(BoxReader& entry, StsdBox::SStsd& d) {
     constexpr uint64_t kVisualFields = 78;
     if (entry.remaining() < kVisualFields) return true;  // too short for the visual layout
@@ -111,7 +151,11 @@ bool read_sample_entry(BoxReader& entry, StsdBox::SStsd& d) {
          entry.read_u32(d.compressor_word) && entry.read_u16(d.compressor_half1) &&
          entry.read_u16(d.compressor_half2) && entry.skip(28);
     if (!ok) return false;
-    if (Avc1 == d.format || Avc3 == d.format) read_avc_children(entry, d);
+    if (Avc1 == d.format || Avc3 == d.format) {
+        read_configuration(entry, d, AvcC, read_avc_configuration);
+    } else if (Hvc1 == d.format || Hev1 == d.format) {
+        read_configuration(entry, d, HvcC, read_hevc_configuration);
+    }
     return true;
 }
 

@@ -177,7 +177,8 @@ class StssBox : public Box {
 };
 
 // "stsd": the sample descriptions. Every entry is read with the visual sample entry layout when
-// it is long enough for it; an "avc1"/"avc3" entry also yields its AVC configuration ("avcC").
+// it is long enough for it; an "avc1"/"avc3" entry also yields its AVC configuration ("avcC"),
+// an "hvc1"/"hev1" entry its HEVC configuration ("hvcC").
 class StsdBox : public Box {
   public:
     struct SStsd {
@@ -196,7 +197,8 @@ class StsdBox : public Box {
         uint32_t compressor_word = 0;   // compressor name bytes 0..3
         uint16_t compressor_half1 = 0;  // bytes 4..5
         uint16_t compressor_half2 = 0;  // bytes 6..7
-        // AVC configuration, when the entry has one.
+        // The configuration box ("avcC" or "hvcC"), when the entry has one; the fields from
+        // profile_indication to pps_length are read from an "avcC" only.
         uint32_t avcc_size = 0;
         uint16_t configuration_version = 0;
         uint16_t profile_indication = 0;
@@ -208,10 +210,11 @@ class StsdBox : public Box {
         uint16_t pps_count = 0;
         uint16_t pps_length = 0;  // length of the first PPS
         char avcc_type[5] = {};
-        // Bytes of each NAL unit's length prefix in the samples (1, 2 or 4); 0 without a
-        // readable AVC configuration.
+        // Bytes of each NAL unit's length prefix in the samples (1 to 4); 0 without a readable
+        // configuration.
         uint8_t nal_length_size = 0;
-        // Every SPS, then every PPS of the AVC configuration, each behind 00 00 00 01.
+        // The configuration's parameter sets, each behind 00 00 00 01: every SPS, then every PPS
+        // of an "avcC"; every VPS, SPS, then PPS of an "hvcC".
         std::vector<uint8_t> parameter_sets;
     };
     void sample_decription(std::vector<SStsd>& out) const { out = entries_; }

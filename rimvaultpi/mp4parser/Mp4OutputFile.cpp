@@ -23,6 +23,7 @@
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/RecordingFiles.h"
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/PSLayout.h"
 
 namespace rimvault {
 
@@ -69,8 +70,9 @@ int Mp4Parser::intialize_channel(const std::string& name) {
         log_error("Unable to initialize channel sample tables is empty.\n");
         return kiv::kConversionAborted;
     }
-    // Picture size of each video slot from the video track converted into it; every other
-    // slot gets the first video track's size (the first track's when there is no video).
+    // Picture size and codec of each video slot from the video track converted into it; every
+    // other slot gets the first video track's size (the first track's when there is no video),
+    // and every other video slot its codec.
     std::vector<const StsdBox::SStsd*> video;
     for (const sample_tables& track : track_tables) {
         if (classify(track) == TrackKind::video && video.size() < kVideoChannelCount) {
@@ -85,6 +87,9 @@ int Mp4Parser::intialize_channel(const std::string& name) {
         channels[s].width = d.width;
         channels[s].height = d.height;
         channels[s].name = name;
+        if (s < kVideoChannelCount && video_codec(d) == VideoCodec::h265) {
+            channels[s].codec = pslayout::kCodecH265;
+        }
     }
     return kiv::kConversionSucceeded;
 }
@@ -97,7 +102,8 @@ int Mp4Parser::open_ps_file(const std::string& path) {
         const SChannelInfo& d = channels[s];
         _PSFILE_CHANNEL& c = records[s];
         if (s < kVideoChannelCount) {
-            c.streamType = static_cast<uint8_t>(d.kind - 123);
+            c.streamType = d.codec == pslayout::kCodecH265 ? pslayout::kStreamTypeH265
+                                                           : static_cast<uint8_t>(d.kind - 123);
             c.streamId = static_cast<uint8_t>((d.kind != 0 ? 0xE0 : 0xD0) + s);
             // Sizes above 4080 pixels do not fit the 8-bit field.
             c.widthDiv16 = static_cast<uint8_t>(std::min(d.width / 16, 255));

@@ -32,14 +32,9 @@ constexpr unsigned long kLogRouting = 0x040;
 
 // Lines about single boxes or tracks of the input logged per conversion.
 constexpr unsigned kMaxInputNotices = 32;
-// Largest payload one PS packet holds: the longest packet (a multiple of 32 below
-// PSFILE_MAX_PACKET) minus its 32-byte header.
-constexpr uint32_t kMaxFramePayload = PSFILE_MAX_PACKET - 64;
 // Read buffer of the MP4 stream: small, so that reads of whole samples bypass it and go
 // straight into the frame buffer.
 constexpr size_t kReadBufferSize = 4 * 1024;
-// H.264 NAL unit type of a sequence parameter set.
-constexpr uint8_t kNalSps = 7;
 
 void sleep_resuming(unsigned seconds) {
     struct timespec remaining = {static_cast<time_t>(seconds), 0};
@@ -209,6 +204,7 @@ int Mp4Parser::process_stream(std::istream& in) {
                 continue;
             }
             const int converted = convert_track(in, track, slot++);
+            end_left_out_group();
             if (converted != kiv::kConversionSucceeded) return converted;
             if (frames_skipped_) result = kiv::kConversionFailed;
         }
@@ -224,17 +220,19 @@ int Mp4Parser::process_stream(std::istream& in) {
     }
 }
 
+Mp4Parser::VideoCodec Mp4Parser::video_codec(const StsdBox::SStsd& description) {
+    if (Avc1 == description.format || Avc3 == description.format) return VideoCodec::h264;
+    if (Hvc1 == description.format || Hev1 == description.format) return VideoCodec::h265;
+    return VideoCodec::none;
+}
+
 Mp4Parser::TrackKind Mp4Parser::classify(const sample_tables& track) {
     if (track.sample_descriptions.empty()) return TrackKind::other;
-    const StsdBox::SStsd& description = track.sample_descriptions.front();
-    const bool h264 = Avc1 == description.format || Avc3 == description.format;
+    const bool known = video_codec(track.sample_descriptions.front()) != VideoCodec::none;
     if (!track.handler_type.empty() && track.handler_type != Vide) return TrackKind::other;
-    // Samples are copied with 4-byte NAL length prefixes (assumed without a configuration).
-    if (h264 && (description.nal_length_size == 4 || description.nal_length_size == 0)) {
-        return TrackKind::video;
-    }
-    if (h264 || track.handler_type == Vide) return TrackKind::unsupported_video;
-    return TrackKind::other;  // no handler and not H.264: audio, text, metadata...
+    if (known) return TrackKind::video;
+    if (track.handler_type == Vide) return TrackKind::unsupported_video;
+    return TrackKind::other;  // no handler and no known video format: audio, text, metadata...
 }
 
 int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint16_t slot) {
@@ -253,13 +251,7 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
         log_error("Sample sizes exceed the file size. Aborting parsing of mp4 container.\n");
         return true;
     };
-    max_sample_size = std::min(largest_frame_size(track), kMaxFramePayload);
-
-    // Parameter sets of the configuration go in front of key frames that lack their own.
-    const std::vector<uint8_t>& parameter_sets = track.sample_descriptions.front().parameter_sets;
-    const size_t prefix = parameter_sets.size();
-    const size_t frame_capacity = prefix + max_sample_size;
-    FrameBuffer buffer;
+    start_frames(track);
 
     key_samples = track.key_samples;
     std::sort(key_samples.begin(), key_samples.end());
@@ -295,46 +287,18 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
                 in.seekg(static_cast<std::streamoff>(at));
                 continue;
             }
-            if (sample_size > kMaxFramePayload) {
-                // No PS packet holds this frame. It is left out, and the frames after it are
-                // still stored (the next key frame decodes again); the result reports the loss.
-                if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
-                log_input_notice(kiv::kLogError,
-                                 "Frame of " + std::to_string(sample_size) +
-                                     " bytes does not fit a PS packet. Skipping it.\n");
-                frames_skipped_ = true;
-                at += sample_size;
-                in.seekg(static_cast<std::streamoff>(at));
-                continue;
-            }
-            // The frame is built where the PS file holds the packet's payload, when it can
-            // offer that room: the sample bytes are then copied only by the read.
-            uint8_t* frame_bytes = frame_capacity < PSFILE_MAX_PACKET
-                                       ? ps_file->NextPayload(static_cast<uint32_t>(frame_capacity))
-                                       : nullptr;
-            if (frame_bytes == nullptr) {
-                if (!buffer) buffer = largest_frame_size_buffer(frame_capacity);
-                frame_bytes = buffer.get();
-            }
-            bool has_sps = false;
-            const int64_t length = insert_nal_tags(sample_size, in, frame_bytes, has_sps);
-            if (length < 0) {
+            Frame frame;
+            const FrameStatus status =
+                build_frame(sample_size, in, is_key_frame(sample + 1), frame);
+            if (status == FrameStatus::malformed) {
                 log_error("Bad frame size. Aborting parsing of mp4 container.\n");
                 return kiv::kConversionAborted;
             }
             if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
             at += sample_size;
-            Frame frame;
+            if (status == FrameStatus::left_out) continue;
             frame.channel = slot;
-            frame.key = is_key_frame(sample + 1);
             frame.time_ms = start_ms + offset_ms;
-            frame.data = frame_bytes;
-            frame.size = static_cast<uint32_t>(length);
-            if (frame.key && !has_sps && prefix > 0 && prefix + frame.size <= kMaxFramePayload) {
-                std::memmove(frame_bytes + prefix, frame_bytes, frame.size);
-                std::memcpy(frame_bytes, parameter_sets.data(), prefix);
-                frame.size += static_cast<uint32_t>(prefix);
-            }
             if (!write_frame_to_ps(frame)) {
                 output_failed_ = true;
                 log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
@@ -354,41 +318,6 @@ bool Mp4Parser::is_key_frame(uint32_t sample_number) const {
            std::binary_search(key_samples.begin(), key_samples.end(), sample_number);
 }
 
-int64_t Mp4Parser::insert_nal_tags(uint32_t sample_size, std::istream& in, uint8_t* frame,
-                                   bool& has_sps) const {
-    has_sps = false;
-    if (sample_size == 0) return 0;
-    if (sample_size > max_sample_size) return -1;
-    // The whole sample in one read, then each 4-byte NAL length becomes a start code in place.
-    in.read(reinterpret_cast<char*>(frame), sample_size);
-    if (static_cast<uint64_t>(in.gcount()) != sample_size) return -1;
-    // Each NAL unit is a 4-byte length and that many bytes, all inside the sample: a length
-    // prefix cut by the sample's end or a length past it makes the sample malformed.
-    kiv::ByteReader walk(frame, sample_size);
-    while (walk.Remaining() > 0) {
-        uint8_t* const nal = frame + walk.Position();
-        uint32_t length = 0;
-        if (!walk.ReadBe32(length) || !walk.Skip(length)) return -1;
-        nal[0] = 0;
-        nal[1] = 0;
-        nal[2] = 0;
-        nal[3] = 1;
-        if (length > 0 && (nal[4] & 0x1F) == kNalSps) has_sps = true;
-    }
-    return static_cast<int64_t>(walk.Position());
-}
-
-uint32_t Mp4Parser::largest_frame_size(const sample_tables& tables) const {
-    if (tables.sample_sizes.empty()) {
-        return tables.constant_sample_count > 0 ? tables.constant_sample_size : 0;
-    }
-    return *std::max_element(tables.sample_sizes.begin(), tables.sample_sizes.end());
-}
-
-Mp4Parser::FrameBuffer Mp4Parser::largest_frame_size_buffer(size_t size) const {
-    return FrameBuffer(new uint8_t[size]());
-}
-
 bool Mp4Parser::write_frame_to_ps(const Frame& frame) const {
     const UtcTime utc = utc_from_milliseconds(frame.time_ms);
     _PSFILE_PACKET packet = {};
@@ -404,6 +333,7 @@ bool Mp4Parser::write_frame_to_ps(const Frame& frame) const {
     packet.flags = message.record_flags;
     packet.payload = frame.data;
     packet.payloadSize = frame.size;
+    packet.codec = static_cast<uint8_t>(channels[frame.channel].codec);
     packet.packetAttr = message.record_flags2;
     return ps_file->Write(packet) == 0;
 }

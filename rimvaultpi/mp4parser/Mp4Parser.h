@@ -1,8 +1,8 @@
 #pragma once
 // Converts one downloaded MP4 recording into one PS recording: reads the file's sample tables in
-// one forward pass over its boxes, copies every H.264 video sample into one PS packet (NAL length
-// prefixes become start codes), files the recording under the output root by local date and hour,
-// and deletes the MP4 file. One object per file: construct, parse(), destroy.
+// one forward pass over its boxes, copies every H.264 or H.265 video sample into one PS packet
+// (NAL length prefixes become start codes), files the recording under the output root by local
+// date and hour, and deletes the MP4 file. One object per file: construct, parse(), destroy.
 //
 // The recording is never written under its final name (RecordingFiles.h): with the message's
 // staging directory it is written there and stays there, complete and durable, for the caller to
@@ -77,8 +77,6 @@ class Mp4Parser {
         uint32_t size = 0;
     };
 
-    using FrameBuffer = std::unique_ptr<uint8_t[]>;
-
     Mp4Parser(const kivsvr::rimvault::Message& message, kivsvr::rimvault::Poster poster);
     virtual ~Mp4Parser();
     Mp4Parser(const Mp4Parser&) = delete;
@@ -103,16 +101,13 @@ class Mp4Parser {
     static uint32_t convert_array_big_endian(const uint8_t* bytes);
 
     // ---- Frames ----
+    // The largest frame one PS packet holds: a frame never spans packets.
+    static const uint32_t kMaxFramePayload;
+    enum class VideoCodec { none, h264, h265 };
+    // The codec of a sample description's format: "avc1"/"avc3" H.264, "hvc1"/"hev1" H.265.
+    static VideoCodec video_codec(const StsdBox::SStsd& description);
     // Whether 1-based `sample_number` of the track being converted is a key frame.
     bool is_key_frame(uint32_t sample_number) const;
-    // Reads one sample of `sample_size` bytes from `in` into `frame` with every 4-byte NAL length
-    // replaced by 00 00 00 01; sets `has_sps` when it holds a sequence parameter set. Returns the
-    // frame length, or -1 when the sample cannot be read whole or its NAL lengths do not add up
-    // to its size. REQUIRES: `frame` holds max_sample_size bytes.
-    int64_t insert_nal_tags(uint32_t sample_size, std::istream& in, uint8_t* frame,
-                            bool& has_sps) const;
-    uint32_t largest_frame_size(const sample_tables& tables) const;
-    FrameBuffer largest_frame_size_buffer(size_t size) const;
     virtual bool write_frame_to_ps(const Frame& frame) const;
 
     // ---- Output file ----
@@ -191,12 +186,33 @@ class Mp4Parser {
     int64_t stream_start = 0;
     SChannelInfo channels[kChannelCount];
     uint32_t channel_id = 0;
-    uint32_t max_sample_size = 0;
 
   private:
     enum class TrackKind { video, unsupported_video, other };
     static TrackKind classify(const sample_tables& track);
     int convert_track(std::istream& in, const sample_tables& track, uint16_t slot);
+
+    // ---- One frame (Mp4Frames.cpp) ----
+    enum class FrameStatus {
+        built,      // `frame` holds the frame, to be written
+        left_out,   // too large for a PS packet, or depends on a frame that was
+        malformed,  // cannot be read whole, or its NAL lengths do not add up to its size
+    };
+    // Takes the NAL length size and parameter sets of `track`'s sample description for the
+    // frames that follow.
+    void start_frames(const sample_tables& track);
+    // Builds the frame of one sample of `sample_size` bytes at the stream's position: each NAL
+    // length prefix becomes a 4-byte start code, and a key frame without parameter sets of its
+    // own gets the configuration's in front. Sets frame.key, frame.data and frame.size; the
+    // data stays valid until the next call. Unless malformed, the stream is left after the
+    // sample.
+    FrameStatus build_frame(uint32_t sample_size, std::istream& in, bool key, Frame& frame);
+    // Logs the group of frames being left out, if any, and ends it.
+    void end_left_out_group();
+    FrameStatus leave_out(uint64_t frame_size);
+    // Room for a frame of up to `size` bytes: where the PS file will hold the next packet's
+    // payload when it can offer it, else frame_buffer_.
+    uint8_t* frame_room(uint64_t size);
     bool read_table_box(const char* type, std::istream& in, uint64_t payload,
                         sample_tables& tables);
     void close_track(sample_tables& working);
@@ -209,9 +225,18 @@ class Mp4Parser {
 
     std::vector<MvhdBox::SMvhd> movie_header_;
     std::vector<uint32_t> key_samples;  // of the track being converted, sorted
-    bool output_failed_ = false;         // the PS file could not be made or written
+    bool output_failed_ = false;        // the PS file could not be made or written
     unsigned input_notices_logged_ = 0;
     bool frames_skipped_ = false;  // a frame too large for a PS packet was left out
+    // The frames of the track being converted (start_frames).
+    VideoCodec codec_ = VideoCodec::none;
+    unsigned nal_length_size_ = 4;
+    std::vector<uint8_t> parameter_sets_;
+    std::vector<uint8_t> sample_buffer_;  // a sample with short NAL lengths, before it grows
+    std::vector<uint8_t> frame_buffer_;   // frames the PS file offers no room for
+    // The group being left out: from a frame too large for a packet up to the next key frame.
+    uint32_t left_out_frames_ = 0;
+    uint64_t left_out_size_ = 0;  // the size of the frame that does not fit
     std::function<void(unsigned)> retry_sleep_;
     std::function<bool(const std::string&)> name_reserved_;
 };

@@ -14,6 +14,25 @@ namespace pslayout {
 // Slots below this number carry video, the others audio.
 constexpr uint32_t kVideoSlots = 16;
 
+// ---- Video codecs ----
+
+// A video channel's codec value (4 bits, in its channel record and in every packet's codec byte).
+constexpr uint8_t kCodecH264 = 0;
+constexpr uint8_t kCodecH265 = 5;
+// Stream type of an H.265 channel's stream map entry.
+constexpr uint8_t kStreamTypeH265 = 0x24;
+// The name of a video channel's codec value; nullptr for a value without one.
+inline const char* VideoCodecName(uint8_t codec) {
+    switch (codec & 0x0F) {
+        case kCodecH264:
+            return "H.264";
+        case kCodecH265:
+            return "H.265";
+        default:
+            return nullptr;
+    }
+}
+
 // ---- Media file ----
 
 // The pack header that starts every media file CPSFile writes.

@@ -33,7 +33,8 @@ const char kUsage[] =
     "usage: psfile COMMAND [OPTIONS] ...\n"
     "\n"
     "  psfile info [--json] FILE\n"
-    "      file description, channels with packets, packet count, first and last time, clips\n"
+    "      file description, channels with packets (with the video codec), packet count, first\n"
+    "      and last time, clips\n"
     "  psfile packets [--json] [--channel N] FILE\n"
     "      one line per packet, all channels in file order or channel N (0-31)\n"
     "  psfile extract --channel N FILE OUT\n"
@@ -248,6 +249,12 @@ std::string Quoted(const char* text) {
     return out + "\"";
 }
 
+// A video channel's codec name as a JSON value: a string, or null for a value without a name.
+std::string JsonCodecName(uint8_t codec) {
+    const char* name = pslayout::VideoCodecName(codec);
+    return name != nullptr ? JsonString(name) : "null";
+}
+
 int Info(const Options& o) {
     CPSFile file;
     if (int status = OpenRecording(o, file); status != kExitOk) return status;
@@ -320,8 +327,9 @@ int Info(const Options& o) {
                        ", \"audio_flag\": " + std::to_string(ch.audioFlag) +
                        ", \"audio_param\": " + std::to_string(ch.audioParam);
             }
-            out += ", \"codec\": " + std::to_string(ch.codec) +
-                   ", \"attr\": " + std::to_string(ch.attr) + ", \"name\": " + JsonString(ch.name) +
+            out += ", \"codec\": " + std::to_string(ch.codec);
+            if (video) out += std::string(", \"codec_name\": ") + JsonCodecName(ch.codec);
+            out += ", \"attr\": " + std::to_string(ch.attr) + ", \"name\": " + JsonString(ch.name) +
                    "}";
         } else {
             char line[256];
@@ -337,7 +345,9 @@ int Info(const Options& o) {
                               ch.audioFlag, ch.audioParam);
             }
             out += line;
-            std::snprintf(line, sizeof(line), ", codec %u, attr %u, flags 0x%02X, name ", ch.codec,
+            const char* codec = video ? pslayout::VideoCodecName(ch.codec) : nullptr;
+            std::snprintf(line, sizeof(line), ", codec %u%s%s%s, attr %u, flags 0x%02X, name ",
+                          ch.codec, codec ? " (" : "", codec ? codec : "", codec ? ")" : "",
                           ch.attr, ch.flags);
             out += line + Quoted(ch.name) + "\n";
         }

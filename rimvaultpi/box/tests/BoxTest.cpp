@@ -154,6 +154,22 @@ const Bytes kAvcC = {
     1,                 // one PPS
     0, 3, 0x68, 0xCE, 0x3C,  // PPS of 3 bytes
 };
+// An "hvcC" box listing SPS, VPS, SEI and PPS arrays in that order, 4-byte NAL lengths.
+const Bytes kHvcC = {
+    0, 0, 0, 63, 'h', 'v', 'c', 'C',  // size 63
+    1,                                // configurationVersion
+    1, 0x60, 0, 0, 0,                 // profile 1, compatibility flags
+    0x90, 0, 0, 0, 0, 0,              // constraint flags
+    30,                               // level
+    0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8,  // segmentation, parallelism, chroma, bit depths
+    0, 0,                             // average frame rate
+    0x0F,                             // NAL length size 4
+    4,                                // four arrays
+    0xA1, 0, 1, 0, 3, 0x42, 0x01, 0x01,      // SPS (33): one of 3 bytes
+    0xA0, 0, 1, 0, 2, 0x40, 0x01,            // VPS (32): one of 2 bytes
+    0x27, 0, 1, 0, 2, 0x4E, 0x01,            // SEI (39): skipped
+    0xA2, 0, 2, 0, 2, 0x44, 0x01, 0, 1, 0x44,  // PPS (34): two
+};
 const Bytes kPasp = {0, 0, 0, 16, 'p', 'a', 's', 'p', 0, 0, 0, 1, 0, 0, 0, 1};
 
 Bytes stsd_payload() {
@@ -170,6 +186,13 @@ Bytes stsd_payload() {
         0xAC, 0x44, 0, 0,                 // sample rate 44100
     };
     p.insert(p.end(), mp4a.begin(), mp4a.end());
+    return p;
+}
+
+Bytes hevc_stsd_payload() {
+    Bytes p = {0, 0, 0, 0, 0, 0, 0, 1};
+    const Bytes hvc1 = visual_entry("hvc1", 64, 32, kHvcC);
+    p.insert(p.end(), hvc1.begin(), hvc1.end());
     return p;
 }
 
@@ -244,6 +267,10 @@ std::vector<Fixture> fixtures() {
          "000000016742c01e0000000168ce3c];"
          "mp4a 36 0x0 dri0 fc0 avcC[ v0 p0 l0 n0 sps0 pps0/0 ];",
          static_cast<int64_t>(stsd_payload().size())},
+        {"stsd hevc", maker<StsdBox>(), dump_stsd, hevc_stsd_payload(),
+         "hvc1 149 64x32 dri1 fc1 avcC[hvcC v1 p0 l0 n4 sps0 pps0/0 "
+         "000000014001000000014201010000000144010000000144];",
+         static_cast<int64_t>(hevc_stsd_payload().size())},
     };
 }
 
@@ -387,6 +414,67 @@ TEST(Mp4Boxes, MalformedAvcConfigurationKeepsTheEntry) {
     EXPECT_TRUE(d[0].parameter_sets.empty());
     EXPECT_EQ(d[1].width, 32);
     EXPECT_EQ(d[1].height, 16);
+}
+
+// The HEVC configuration's NAL length size, and the ways its arrays can be malformed: each costs
+// the entry its configuration (no parameter sets, length size 0), never the entry itself.
+TEST(Mp4Boxes, HevcConfigurations) {
+    auto with_length_size = [](uint8_t size_minus_one) {
+        Bytes c = kHvcC;
+        c[29] = static_cast<uint8_t>(0xFC | size_minus_one);
+        return c;
+    };
+    auto cut_to = [](size_t size) {  // the box ends after `size` bytes, its header says so
+        Bytes c(kHvcC.begin(), kHvcC.begin() + static_cast<long>(size));
+        c[3] = static_cast<uint8_t>(size);
+        return c;
+    };
+    auto with_byte = [](Bytes c, size_t at, uint8_t value) {
+        c[at] = value;
+        return c;
+    };
+    const std::string sets = "000000014001000000014201010000000144010000000144";
+    struct Case {
+        const char* name;
+        Bytes hvcc;
+        int nal_length_size;
+        std::string parameter_sets;
+    };
+    const Case cases[] = {
+        {"length size 1", with_length_size(0), 1, sets},
+        {"length size 2", with_length_size(1), 2, sets},
+        {"length size 3", with_length_size(2), 3, sets},
+        {"no arrays", with_byte(cut_to(31), 30, 0), 4, ""},
+        {"more arrays than the box holds", with_byte(kHvcC, 30, 5), 0, ""},
+        {"array cut inside its NAL count", cut_to(33), 0, ""},
+        {"array cut inside a NAL length", cut_to(35), 0, ""},
+        {"SPS longer than the box", with_byte(kHvcC, 34, 0x30), 0, ""},
+        {"skipped SEI longer than the box", with_byte(kHvcC, 49, 0x30), 0, ""},
+        {"second PPS cut short", cut_to(62), 0, ""},
+        {"fields before the arrays cut short", cut_to(20), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes payload = {0, 0, 0, 0, 0, 0, 0, 2};
+        const Bytes entry = visual_entry("hev1", 64, 32, c.hvcc);
+        payload.insert(payload.end(), entry.begin(), entry.end());
+        const Bytes second = visual_entry("hvc1", 32, 16, {});
+        payload.insert(payload.end(), second.begin(), second.end());
+
+        StsdBox box;
+        auto in = stream_of(payload, payload.size());
+        EXPECT_EQ(box.process_data(in, static_cast<int64_t>(payload.size())),
+                  static_cast<int64_t>(payload.size()));
+        EXPECT_TRUE(box.valid());
+        std::vector<StsdBox::SStsd> d;
+        box.sample_decription(d);
+        ASSERT_EQ(d.size(), 2u);
+        EXPECT_EQ(d[0].width, 64);
+        EXPECT_EQ(d[0].nal_length_size, c.nal_length_size);
+        EXPECT_EQ(hex(d[0].parameter_sets), c.parameter_sets);
+        EXPECT_EQ(d[1].width, 32);
+        EXPECT_EQ(d[1].nal_length_size, 0);
+    }
 }
 
 TEST(Mp4Boxes, BigEndianConversions) {

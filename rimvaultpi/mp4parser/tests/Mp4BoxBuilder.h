@@ -102,6 +102,20 @@ inline Bytes avcc(const std::vector<Bytes>& sps, const std::vector<Bytes>& pps,
     return box("avcC", p);
 }
 
+// An "hvcC" box with a VPS, an SPS and a PPS array and the given NAL length size.
+inline Bytes hvcc(const std::vector<Bytes>& vps, const std::vector<Bytes>& sps,
+                  const std::vector<Bytes>& pps, uint8_t length_size = 4) {
+    auto array = [](uint8_t type, const std::vector<Bytes>& nals) {
+        Bytes a = Cat({Bytes{uint8_t(0x80 | type)}, Be16(uint32_t(nals.size()))});
+        for (const Bytes& n : nals) a = Cat({a, Be16(uint32_t(n.size())), n});
+        return a;
+    };
+    const Bytes fields =
+        Cat({Bytes{1, 1}, Be32(0x60000000), Bytes(6, 0), Bytes{30}, Be16(0xF000),
+             Bytes{0xFC, 0xFD, 0xF8, 0xF8}, Be16(0), Bytes{uint8_t(0x0C | (length_size - 1)), 3}});
+    return box("hvcC", Cat({fields, array(32, vps), array(33, sps), array(34, pps)}));
+}
+
 inline Bytes stsd(const std::vector<Bytes>& entries) {
     Bytes p = Be32(uint32_t(entries.size()));
     for (const Bytes& e : entries) p = Cat({p, e});

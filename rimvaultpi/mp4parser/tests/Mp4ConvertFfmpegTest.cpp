@@ -121,6 +121,45 @@ TEST_F(Mp4ConvertFfmpeg, KeyFramesCarryTheConfigurationsParameterSets) {
     EXPECT_EQ(std::stoi(count), 40);
 }
 
+// Real H.265 files: one packet per sample with its key flag, the sample's NAL units behind start
+// codes, the description's VPS, SPS and PPS in front of key frames without their own; the frames
+// decode to the pictures of the MP4.
+TEST_F(Mp4ConvertFfmpeg, H265SamplesBecomeFramesThatDecode) {
+    for (const std::string name : {"hevc", "hev1"}) {
+        SCOPED_TRACE(name);
+        log.lines.clear();
+        const auto reference = reference_samples(media_file(name));
+        ASSERT_EQ(reference.size(), 25u);
+        ASSERT_EQ(convert_media(name), 0) << log.all();
+        for (const LogLine& l : log.lines) EXPECT_EQ(l.level, kInfo) << l.text;
+        ASSERT_EQ(frames().size(), reference.size());
+        Bytes stream;
+        size_t keys = 0;
+        for (size_t i = 0; i < frames().size(); ++i) {
+            SCOPED_TRACE(i);
+            const Bytes& bytes = frames()[i].bytes;
+            const Bytes& sample = reference[i].annexb;
+            ASSERT_FALSE(sample.empty());
+            EXPECT_EQ(frames()[i].key, reference[i].key);
+            keys += reference[i].key;
+            // Only "hvc1" key frames lack parameter sets of their own.
+            const bool prefixed = name == "hevc" && reference[i].key;
+            ASSERT_GE(bytes.size(), sample.size());
+            EXPECT_EQ(bytes.size() > sample.size(), prefixed);
+            EXPECT_TRUE(std::equal(sample.rbegin(), sample.rend(), bytes.rbegin()));
+            EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 5),
+                      prefixed || i == 0 ? (Bytes{0, 0, 0, 1, 0x40})
+                                         : Bytes(sample.begin(), sample.begin() + 5));
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(keys, 3u);
+        write_file(dir / "all.h265", stream);
+        const auto pictures = picture_hashes("-i " + media_file(name));
+        EXPECT_EQ(pictures.size(), 25u);
+        EXPECT_EQ(picture_hashes("-f hevc -i " + (dir / "all.h265")), pictures);
+    }
+}
+
 // A recording cut short anywhere: never a success, never a packet that is not a whole sample.
 TEST_F(Mp4ConvertFfmpeg, EveryTruncationFailsCleanly) {
     for (const char* name : {"faststart", "plain"}) {

@@ -140,7 +140,7 @@ TEST_F(Mp4Convert, ParameterSetsBeforeKeyFramesWithoutThem) {
     EXPECT_EQ(frames()[3].bytes, Cat({parameter_sets, annexb_of_sample(f.samples[3])}));
 }
 
-// Which tracks become packets: only H.264 video with 4-byte NAL lengths.
+// Which tracks become packets: H.264 and H.265 video only.
 TEST_F(Mp4Convert, OnlyVideoTracksAreConverted) {
     struct Case {
         const char* name;
@@ -162,10 +162,13 @@ TEST_F(Mp4Convert, OnlyVideoTracksAreConverted) {
          "Skipping track of sample format tx3g.\n", kInfo},
         {"metadata track of H.264 format", sample_entry("avc1", 8, 8), "meta", 0, 0,
          "Skipping track of sample format avc1.\n", kInfo},
-        {"video in another codec", sample_entry("hvc1", 8, 8), "vide", 1, 0,
-         "Unsupported video sample format hvc1. Skipping track.\n", kError},
+        {"H.265 video", sample_entry("hvc1", 8, 8), "vide", 0, 2, "", 0},
+        {"H.265 without handler", sample_entry("hev1", 8, 8), nullptr, 0, 2, "", 0},
+        {"video in another codec", sample_entry("mp4v", 8, 8), "vide", 1, 0,
+         "Unsupported video sample format mp4v. Skipping track.\n", kError},
+        // Each 4-byte length reads as an empty NAL unit and a 2-byte length.
         {"2-byte NAL lengths", sample_entry("avc1", 8, 8, avcc({{0x67, 1}}, {{0x68, 1}}, 2)),
-         "vide", 1, 0, "Unsupported video sample format avc1. Skipping track.\n", kError},
+         "vide", 0, 2, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the converter's tests and the mp4tops tool's tests: time zones, temporary
-// directories, a log recorder, real H.264 MP4 files made by ffmpeg, an outside view of their
-// samples (ffprobe), and an independent reader of the packets of a PS media file.
+// directories, a log recorder, real H.264 and H.265 MP4 files made by ffmpeg, an outside view of
+// their samples (ffprobe), and an independent reader of the packets of a PS media file.
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -95,6 +95,10 @@ inline bool have_ffmpeg() {
 //   noinband   parameter sets only in the sample description
 //   audio      an AAC track first, then the video
 //   text       the video and a timed-text subtitle track
+// and 1 s of 128x96 H.265 at 25 fps, a key frame every 10 frames, with B-frames:
+//   hevc       "hvc1": parameter sets only in the sample description
+//   hev1       "hev1": parameter sets in-band in every key frame too
+//   mixed      an H.264 track (as "plain", but 128x96 and 1 s), then an "hvc1" track
 // They are kept under the build's test data directory (shared by the test processes; a file
 // appears there only whole), else in a temporary directory of this process.
 inline std::string media_file(const std::string& name) {
@@ -137,6 +141,17 @@ inline std::string media_file(const std::string& name) {
         // Every input before the output options.
         command += source + "-i " + subtitles + " " + encode + inband +
                    "-map 0:v -map 1:s -c:s mov_text -t 2 " + partial;
+    } else if (name == "hevc" || name == "hev1" || name == "mixed") {
+        const std::string small = "-f lavfi -i testsrc=size=128x96:rate=25 ";
+        const std::string x265 = "-x265-params log-level=error:keyint=10:min-keyint=10" +
+                                 std::string(name == "hev1" ? ":repeat-headers=1 " : " ");
+        if (name == "mixed") {
+            command += small + "-map 0:v -map 0:v -c:v:0 libx264 -preset veryfast -bf 0 -g 10 " +
+                       inband + "-c:v:1 libx265 -tag:v:1 hvc1 " + x265;
+        } else {
+            command += small + "-c:v libx265 -tag:v " + (name == "hev1" ? "hev1 " : "hvc1 ") + x265;
+        }
+        command += "-pix_fmt yuv420p -t 1 " + partial;
     } else {
         return "";
     }
@@ -154,11 +169,11 @@ struct ProbePacket {
     bool key = false;
 };
 
-inline std::vector<ProbePacket> probe_video_packets(const std::string& file) {
+// Of the file's `video`th video stream (0 the first).
+inline std::vector<ProbePacket> probe_video_packets(const std::string& file, int video = 0) {
     std::string text;
-    run("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size,flags -of "
-        "compact=p=0 " +
-            file,
+    run("ffprobe -v error -select_streams v:" + std::to_string(video) +
+            " -show_entries packet=pos,size,flags -of compact=p=0 " + file,
         &text);
     std::vector<ProbePacket> packets;
     std::istringstream lines(text);
@@ -179,6 +194,22 @@ inline std::vector<ProbePacket> probe_video_packets(const std::string& file) {
         packets.push_back(p);
     }
     return packets;
+}
+
+// The MD5 of every picture ffmpeg decodes from `input` (its options and file), in output order.
+inline std::vector<std::string> picture_hashes(const std::string& input) {
+    std::string text;
+    run("ffmpeg -nostdin -v error " + input + " -f framemd5 - 2>/dev/null", &text);
+    std::vector<std::string> hashes;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string hash = line.substr(line.rfind(',') + 1);  // the whole line without a comma
+        hash.erase(0, hash.find_first_not_of(' '));
+        hashes.push_back(hash);
+    }
+    return hashes;
 }
 
 // A sample with its 4-byte NAL lengths replaced by start codes; empty when they do not add up.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "rimvaultpi/mp4parser/tests/Mp4TestSupport.h"
 #include "rimvaultpi/psfile/PSLayout.h"
@@ -148,6 +150,79 @@ TEST_F(Mp4Tool, ExitStatusIsTheConverterResult) {
     EXPECT_NE(err().find("Bad frame size. Aborting parsing of mp4 container.\n"),
               std::string::npos);
     EXPECT_TRUE(file_exists(input));
+}
+
+// H.265 recordings, alone and beside an H.264 track: psfile names each channel's codec, lists
+// one packet per sample with the sample's key flag, and extracts a stream that decodes to the
+// pictures of the MP4's track.
+TEST_F(Mp4Tool, H265RecordingsThroughPsfile) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    const std::string psfile = std::string(std::getenv("KIV_BIN_DIR")) + "/psfile";
+    struct Track {
+        int slot;
+        const char* format;  // for ffmpeg
+        const char* info;    // in the channel's line of psfile info
+    };
+    const Track h264 = {0, "h264", "stream type 0x85, 25 packets"};
+    const Track h265 = {0, "hevc", "stream type 0x24, 25 packets"};
+    const struct {
+        const char* name;
+        std::vector<Track> tracks;
+    } cases[] = {
+        {"hevc", {h265}},
+        {"hev1", {h265}},
+        {"mixed", {h264, {1, "hevc", "stream type 0x24, 25 packets"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = copy_of(c.name);
+        std::string ps;
+        ASSERT_EQ(mp4tops("--keep --start 1600000000 " + input + " " + (dir / c.name), &ps), 0)
+            << err();
+        ASSERT_FALSE(ps.empty());
+        ps.pop_back();  // the newline
+        std::string info;
+        ASSERT_EQ(run(psfile + " info " + ps, &info), 0);
+        for (size_t video = 0; video < c.tracks.size(); ++video) {
+            const Track& t = c.tracks[video];
+            SCOPED_TRACE(t.slot);
+            const std::string channel = "channel " + std::to_string(t.slot) + ": ";
+            const size_t line = info.find(channel);
+            ASSERT_NE(line, std::string::npos) << info;
+            const std::string text = info.substr(line, info.find('\n', line) - line);
+            EXPECT_NE(text.find(t.info), std::string::npos) << text;
+            EXPECT_NE(
+                text.find(t.format == std::string("hevc") ? "codec 5 (H.265)" : "codec 0 (H.264)"),
+                std::string::npos)
+                << text;
+
+            const std::vector<ProbePacket> samples = probe_video_packets(input, int(video));
+            ASSERT_EQ(samples.size(), 25u);
+            std::string packets;
+            ASSERT_EQ(run(psfile + " packets --json --channel " + std::to_string(t.slot) + " " + ps,
+                          &packets),
+                      0);
+            std::istringstream lines(packets);
+            std::string json;
+            size_t n = 0;
+            for (; std::getline(lines, json); ++n) {
+                ASSERT_LT(n, samples.size());
+                EXPECT_NE(json.find(samples[n].key ? "\"key\": true" : "\"key\": false"),
+                          std::string::npos)
+                    << n << ": " << json;
+            }
+            EXPECT_EQ(n, samples.size());
+
+            const std::string stream = dir / (std::string(c.name) + ".es");
+            ASSERT_EQ(run(psfile + " extract --channel " + std::to_string(t.slot) + " " + ps + " " +
+                          stream),
+                      0);
+            const auto pictures =
+                picture_hashes("-i " + input + " -map 0:v:" + std::to_string(video));
+            EXPECT_EQ(pictures.size(), 25u);
+            EXPECT_EQ(picture_hashes("-f " + std::string(t.format) + " -i " + stream), pictures);
+        }
+    }
 }
 
 // Inputs that hold no recording: every one fails with a message, and none is touched unless

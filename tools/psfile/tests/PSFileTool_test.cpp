@@ -64,7 +64,8 @@ const char kInfoJson[] =
     "\"flags\": 64, \"start\": \"2020-01-02T01:00:00.000\", \"end\": "
     "\"2020-01-02T01:00:00.000\"}], \"channels\": [{\"slot\": 0, \"stream_id\": 224, "
     "\"stream_type\": 27, \"packets\": 3, \"first\": \"2020-01-02T01:00:00.000\", \"last\": "
-    "\"2020-01-02T01:00:00.080\", \"width\": 320, \"height\": 240, \"codec\": 0, \"attr\": 0, "
+    "\"2020-01-02T01:00:00.080\", \"width\": 320, \"height\": 240, \"codec\": 0, "
+    "\"codec_name\": \"H.264\", \"attr\": 0, "
     "\"name\": \"cam \\\"A\\\"\"}, {\"slot\": 16, \"stream_id\": 192, \"stream_type\": 144, "
     "\"packets\": 1, \"first\": \"2020-01-02T01:00:00.060\", \"last\": "
     "\"2020-01-02T01:00:00.060\", \"width\": 0, \"height\": 0, \"sample_rate\": 16000, "
@@ -87,7 +88,7 @@ TEST_F(PSFileTool, InfoText) {
     for (const char* line :
          {"packets: 4  first: 2020-01-02T01:00:00.000  last: 2020-01-02T01:00:00.080\n",
           "channel 0: stream id 0xE0, stream type 0x1B, 3 packets, first 2020-01-02T01:00:00.000, "
-          "last 2020-01-02T01:00:00.080, 320x240, codec 0, attr 0, flags 0x00, name \"cam "
+          "last 2020-01-02T01:00:00.080, 320x240, codec 0 (H.264), attr 0, flags 0x00, name \"cam "
           "\"A\"\"\n",
           "channel 16: stream id 0xC0, stream type 0x90, 1 packets",
           "audio rate 16000 flag 0 param 0", "clips: 2\n"}) {
