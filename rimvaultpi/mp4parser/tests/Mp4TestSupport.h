@@ -137,6 +137,19 @@ inline std::string media_file(const std::string& name) {
         // Every input before the output options.
         command += source + "-i " + subtitles + " " + encode + inband +
                    "-map 0:v -map 1:s -c:s mov_text -t 2 " + partial;
+    } else if (name == "frag" || name == "frag_empty" || name == "frag_moof") {
+        const char* flags = name == "frag"         ? "frag_keyframe"
+                            : name == "frag_empty" ? "frag_keyframe+empty_moov"
+                                                   : "frag_keyframe+empty_moov+default_base_moof";
+        command += video + inband + "-t 2 -movflags " + flags + " " + partial;
+    } else if (name == "bframes" || name == "frag_bframes") {
+        command += source + "-c:v libx264 -preset veryfast -bf 2 -g 10 -pix_fmt yuv420p " +
+                   inband + "-t 2 " +
+                   (name == "frag_bframes" ? "-movflags frag_keyframe+empty_moov " : "") + partial;
+    } else if (name == "frag_tiny") {
+        command += "-f lavfi -i testsrc=size=16x16:rate=30 -c:v libx264 -preset veryfast -bf 2 "
+                   "-g 7 -pix_fmt yuv420p " + inband +
+                   "-t 1 -movflags frag_keyframe+empty_moov " + partial;
     } else {
         return "";
     }
