@@ -44,6 +44,12 @@ inline const std::string Hdlr = "hdlr";
 inline const std::string Mdhd = "mdhd";
 inline const std::string Elst = "elst";
 inline const std::string Ctts = "ctts";
+inline const std::string Tkhd = "tkhd";
+inline const std::string Mvex = "mvex";
+inline const std::string Trex = "trex";
+inline const std::string Tfhd = "tfhd";
+inline const std::string Tfdt = "tfdt";
+inline const std::string Trun = "trun";
 
 // Sample entry formats and their configuration box.
 inline const std::string Avc1 = "avc1";

@@ -65,10 +65,17 @@ bool Mp4Parser::received_mandatory_sample_tables(const sample_tables& tables) {
            !tables.sample_to_chunks.empty();
 }
 
+bool Mp4Parser::has_samples(const sample_tables& tables) {
+    return received_mandatory_sample_tables(tables) ||
+           (!tables.sample_descriptions.empty() && !tables.runs.empty());
+}
+
 uint32_t Mp4Parser::convert_array_big_endian(const uint8_t* bytes) { return kiv::Be32(bytes); }
 
 void Mp4Parser::close_track(sample_tables& working) {
-    if (received_mandatory_sample_tables(working)) {
+    // A track without samples in the movie box may have them in fragments, which follow it:
+    // walk_boxes() drops it at the end if it has none.
+    if (received_mandatory_sample_tables(working) || !working.sample_descriptions.empty()) {
         track_tables.push_back(working);
     } else {
         log_input_notice(kiv::kLogInfo, "Skipping track without complete sample tables.\n");
@@ -84,6 +91,10 @@ void Mp4Parser::walk_boxes(std::istream& in) {
     };
     track_tables.clear();
     movie_header_.clear();
+    fragment_defaults_.clear();
+    fragmented_ = false;
+    fragments_read_ = 0;
+    walk_ended_in_fragment_ = false;
     sample_tables working;
 
     in.clear();
@@ -131,11 +142,21 @@ void Mp4Parser::walk_boxes(std::istream& in) {
             size = limit - pos;  // to the end of the enclosing box (or of the file)
         }
         const uint64_t header_size = header.Position();
-        if (size < header_size || size > limit - pos) break;  // cannot be walked past
+        if (size < header_size || size > limit - pos) {
+            // Cannot be walked past. A movie fragment cut off here has lost its samples.
+            if (Moof == type && size >= header_size) walk_ended_in_fragment_ = true;
+            break;
+        }
         const uint64_t payload = size - header_size;
         const uint64_t box_end = pos + size;
 
-        if (is_standard_container(type)) {
+        if (Moof == type) {
+            read_movie_fragment(in, pos, header_size, size);
+            pos = box_end;
+            continue;
+        }
+        if (Mvex == type) fragmented_ = true;
+        if (is_standard_container(type) || Mvex == type) {
             if (open.size() >= kMaxBoxDepth) {
                 pos = box_end;
                 continue;
@@ -159,6 +180,19 @@ void Mp4Parser::walk_boxes(std::istream& in) {
             if (payload >= 12 && header.Skip(8) &&
                 header.ReadBytes(4, reinterpret_cast<uint8_t*>(handler))) {
                 working.handler_type = handler;
+            }
+        } else if ((Tkhd == type && tracks_open > 0) || Trex == type) {
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(pos + header_size));
+            BoxReader reader(in, payload);
+            uint32_t track_id = 0;
+            FragmentDefaults defaults;
+            if (Tkhd == type ? read_track_id(reader, working.track_id)
+                             : read_trex(reader, track_id, defaults)) {
+                if (Trex == type) fragment_defaults_.emplace_back(track_id, defaults);
+            } else {
+                log_input_notice(kiv::kLogInfo,
+                                 "Ignoring malformed box : " + printable_type(type) + "\n");
             }
         } else if (Mdhd == type || Elst == type || Ctts == type) {
             // The track's time base, edits and composition offsets: read for the frame times.
@@ -185,6 +219,14 @@ void Mp4Parser::walk_boxes(std::istream& in) {
     }
     // A walk that ended inside a track (a file cut short) keeps the track if it is complete.
     if (received_mandatory_sample_tables(working)) track_tables.push_back(working);
+    // Tracks kept for fragments that never came.
+    const auto without_samples = [this](const sample_tables& track) {
+        if (has_samples(track)) return false;
+        log_input_notice(kiv::kLogInfo, "Skipping track without complete sample tables.\n");
+        return true;
+    };
+    track_tables.erase(std::remove_if(track_tables.begin(), track_tables.end(), without_samples),
+                       track_tables.end());
 }
 
 bool Mp4Parser::read_table_box(const char* type, std::istream& in, uint64_t payload,

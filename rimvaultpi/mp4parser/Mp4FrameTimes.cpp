@@ -1,6 +1,9 @@
 #include "rimvaultpi/mp4parser/Mp4FrameTimes.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "rimvaultpi/mp4parser/Mp4Samples.h"
 
 namespace rimvault {
 namespace {
@@ -23,14 +26,20 @@ int64_t FrameTimes::ticks_to_ms(uint64_t ticks, uint32_t timescale) {
     return static_cast<int64_t>(seconds * 1000 + (rest * 1000 + timescale / 2) / timescale);
 }
 
+int64_t FrameTimes::signed_ticks_to_ms(int64_t ticks, uint32_t timescale) {
+    if (ticks >= 0) return ticks_to_ms(static_cast<uint64_t>(ticks), timescale);
+    return -ticks_to_ms(0 - static_cast<uint64_t>(ticks), timescale);
+}
+
 FrameTimes::FrameTimes(const Mp4Parser::sample_tables& track, uint32_t movie_timescale,
                        long double header_period)
     : track_(track), header_period_(header_period) {
-    durations_.runs = &track.time_to_samples;
-    offsets_.runs = &track.composition_offsets;
     own_time_base_ = track.media_timescale != 0;
     if (!own_time_base_) return;
-    if (track.time_to_samples.size() == 1) {
+    composition_ = SampleSource::has_composition_offsets(track);
+    // The frame period of a constant-rate track dates its frames exactly as before the track's
+    // own decode times were read, so that such recordings keep their bytes.
+    if (track.time_to_samples.size() == 1 && track.runs.empty() && !composition_) {
         period_ = static_cast<long double>(track.time_to_samples.front().sample_delta) /
                   track.media_timescale;
     }
@@ -50,40 +59,44 @@ FrameTimes::FrameTimes(const Mp4Parser::sample_tables& track, uint32_t movie_tim
     }
 }
 
-bool FrameTimes::next(int64_t& offset_ms) {
+bool FrameTimes::next(uint64_t decode_time, int64_t composition_offset, int64_t& decode_ms,
+                      uint16_t& pts_offset_ms) {
     const uint32_t sample = sample_++;
+    pts_offset_ms = 0;
     if (!own_time_base_) {
         // The period of the movie header, as before the track's own time base was read.
-        offset_ms = std::llround(static_cast<long double>(sample) * header_period_ * 1000.0L);
+        decode_ms = std::llround(static_cast<long double>(sample) * header_period_ * 1000.0L);
         return true;
     }
-    const uint64_t decode_time = decode_time_;
-    const SttsBox::SStts* run = durations_.take();
-    // Samples past the end of the table keep the last duration.
-    const uint64_t delta = run != nullptr                       ? run->sample_delta
-                           : track_.time_to_samples.empty()     ? 0
-                                                                : track_.time_to_samples.back().sample_delta;
-    decode_time_ = decode_time + delta < kMaxTicks ? decode_time + delta : kMaxTicks;
-    const CttsBox::SCtts* shift = offsets_.take();
-    const int64_t composition_offset = shift != nullptr ? shift->offset : 0;
-
-    if (cut_ && static_cast<int64_t>(decode_time) + composition_offset < cut_time_) return false;
+    decode_time = std::min(decode_time, kMaxTicks);
+    const int64_t composition_time = static_cast<int64_t>(decode_time) + composition_offset;
+    if (cut_ && composition_time < cut_time_) return false;
     if (!started_) {
         started_ = true;
         first_sample_ = sample;
         first_decode_time_ = decode_time;
     }
-    int64_t from_first = 0;
     if (period_ != 0) {
         // One duration for every sample: the frame number times the period, as for a
         // constant-rate file before.
         long double ms = static_cast<long double>(sample - first_sample_) * period_ * 1000.0L;
         if (ms > static_cast<long double>(kMaxOffsetMs)) ms = static_cast<long double>(kMaxOffsetMs);
-        from_first = std::llround(ms);
-    } else {
-        from_first = ticks_to_ms(decode_time - first_decode_time_, track_.media_timescale);
+        decode_ms = delay_ms_ + std::llround(ms);
+        return true;
     }
-    offset_ms = delay_ms_ + from_first;
+    if (!composition_) {
+        decode_ms = delay_ms_ + ticks_to_ms(decode_time - first_decode_time_, track_.media_timescale);
+        return true;
+    }
+    // Both times from the presentation start, each rounded the same way, so that a frame never
+    // appears presented before it is decoded.
+    const int64_t start = cut_ ? std::min<int64_t>(cut_time_, static_cast<int64_t>(kMaxTicks))
+                               : static_cast<int64_t>(first_decode_time_);
+    decode_ms = delay_ms_ + signed_ticks_to_ms(static_cast<int64_t>(decode_time) - start,
+                                               track_.media_timescale);
+    const int64_t present_ms =
+        delay_ms_ + signed_ticks_to_ms(composition_time - start, track_.media_timescale);
+    pts_offset_ms = static_cast<uint16_t>(std::clamp<int64_t>(present_ms - decode_ms, 0, 65535));
     return true;
 }
 

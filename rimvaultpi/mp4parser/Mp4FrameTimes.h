@@ -1,9 +1,13 @@
 #pragma once
-// The time of each frame of one track, from the track's own time base: the decode time of each
-// sample (the sum of the "stts" durations before it, in the "mdhd" time scale), shifted by the
-// track's edit list. A packet is dated at its sample's decode time, so the packets stay in decode
-// order; the first stored frame is dated at the clip start (plus the delay of a leading empty
-// edit).
+// The time of each frame of one track, from the track's own time base: each sample's decode time
+// and composition offset (in the "mdhd" time scale, given sample by sample in decode order),
+// shifted by the track's edit list. A packet is dated at its sample's decode time, so the packets
+// stay in decode order, and carries how much later its frame is presented.
+//
+// Without composition offsets the first stored frame is dated at the clip start (plus the delay
+// of a leading empty edit). With them, times are measured from the presentation start: the edit's
+// media time (else the first stored sample's decode time), so the first presented frame is at the
+// clip start and frames decoded before it may be dated a little earlier.
 //
 // Edit lists handled: one edit, or one empty edit followed by one edit, each at normal rate.
 // Samples presented before the edit's media time are not stored. Any other edit list is not
@@ -27,10 +31,12 @@ class FrameTimes {
     FrameTimes(const Mp4Parser::sample_tables& track, uint32_t movie_timescale,
                long double header_period);
 
-    // Steps to the next sample in decode order. False when that sample is not stored (it is
-    // presented before the edit); else `offset_ms` is its time in milliseconds from the clip
-    // start.
-    bool next(int64_t& offset_ms);
+    // Steps to the next sample in decode order, of `decode_time` and `composition_offset` in
+    // the media time scale. False when that sample is not stored (it is presented before the
+    // edit); else `decode_ms` is its decode time in milliseconds from the clip start and
+    // `pts_offset_ms` how much later it is presented (0 when it would be earlier, at most 65535).
+    bool next(uint64_t decode_time, int64_t composition_offset, int64_t& decode_ms,
+              uint16_t& pts_offset_ms);
 
     // A line for the log when the edit list could not be applied; empty otherwise.
     const std::string& note() const { return note_; }
@@ -39,39 +45,22 @@ class FrameTimes {
     // nearest (halves up); saturates far beyond any recording's length. REQUIRES: timescale > 0.
     static int64_t ticks_to_ms(uint64_t ticks, uint32_t timescale);
 
-  private:
-    // Runs of equal values, walked one sample at a time.
-    template <typename Run>
-    struct Cursor {
-        const std::vector<Run>* runs = nullptr;
-        size_t index = 0;
-        uint32_t used = 0;  // samples of runs[index] passed
-        // The run of the current sample, or nullptr past the table's end; then steps on.
-        const Run* take() {
-            while (index < runs->size() && used >= (*runs)[index].sample_count) {
-                ++index;
-                used = 0;
-            }
-            if (index >= runs->size()) return nullptr;
-            ++used;
-            return &(*runs)[index];
-        }
-    };
+    // Signed ticks in milliseconds, rounded so that a later time never gets fewer.
+    static int64_t signed_ticks_to_ms(int64_t ticks, uint32_t timescale);
 
+  private:
     const Mp4Parser::sample_tables& track_;
     long double header_period_;
-    long double period_ = 0;  // seconds per sample when "stts" has a single entry
+    long double period_ = 0;  // seconds per sample of a constant-rate track in the movie box
+    bool composition_ = false;  // the track has composition offsets
     bool own_time_base_ = false;
     bool cut_ = false;          // samples presented before `cut_time_` are not stored
     int64_t cut_time_ = 0;      // media time scale
     int64_t delay_ms_ = 0;      // of a leading empty edit
-    uint64_t decode_time_ = 0;  // of the next sample
     uint32_t sample_ = 0;       // number of the next sample, from 0
     bool started_ = false;      // the first stored sample has been met
     uint32_t first_sample_ = 0;
     uint64_t first_decode_time_ = 0;
-    Cursor<SttsBox::SStts> durations_;
-    Cursor<CttsBox::SCtts> offsets_;
     std::string note_;
 };
 

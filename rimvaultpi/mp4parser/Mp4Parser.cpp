@@ -21,6 +21,7 @@
 #include "rimvaultpi/kivserverimpl/XmlWriter.h"
 #include "rimvaultpi/mp4parser/Mp4FrameTimes.h"
 #include "rimvaultpi/mp4parser/Mp4ParserInternal.h"
+#include "rimvaultpi/mp4parser/Mp4Samples.h"
 #include "rimvaultpi/mp4parser/Mp4Time.h"
 #include "rimvaultpi/mp4parser/RecordingFiles.h"
 #include "rimvaultpi/psfile/PSFile.h"
@@ -178,7 +179,7 @@ int Mp4Parser::process_stream(std::istream& in) {
         int result = kiv::kConversionSucceeded;
         uint16_t slot = 0;
         for (const sample_tables& track : track_tables) {
-            if (!received_mandatory_sample_tables(track)) {
+            if (!has_samples(track)) {
                 log_error(
                     "Did not receive mandatory sample tables. Aborting parsing of mp4 "
                     "container.\n");
@@ -236,7 +237,6 @@ Mp4Parser::TrackKind Mp4Parser::classify(const sample_tables& track) {
 }
 
 int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint16_t slot) {
-    const uint32_t count = track.sample_count();
     // Each sample's bytes are in the file once, so the samples read can never add up to more
     // than the file: tables that reuse bytes would let a small hostile file make a recording of
     // any size. (A file cut short still gives the frames before the cut.)
@@ -253,69 +253,78 @@ int Mp4Parser::convert_track(std::istream& in, const sample_tables& track, uint1
     };
     start_frames(track);
 
-    key_samples = track.key_samples;
-    std::sort(key_samples.begin(), key_samples.end());
     FrameTimes times(track, movie_header_.empty() ? 0 : movie_header_.front().timescale,
                      frame_real_time(track));
     if (!times.note().empty()) log_input_notice(kiv::kLogInfo, times.note());
     const int64_t start_ms = stream_start * 1000;
 
-    uint32_t sample = 0;
-    size_t entry = 0;          // current sample-to-chunk entry
+    SampleSource samples(track);
+    TrackSample sample;
     uint64_t at = UINT64_MAX;  // where the stream stands, when known
-    for (size_t chunk = 0; chunk < track.chunk_offsets.size() && sample < count; ++chunk) {
-        const uint64_t chunk_number = chunk + 1;
-        while (entry + 1 < track.sample_to_chunks.size() &&
-               track.sample_to_chunks[entry + 1].first_chunk <= chunk_number) {
-            ++entry;
+    uint32_t fragment = 0;     // of the last sample
+    uint64_t stored_from_fragment = 0;
+    for (;;) {
+        const SampleSource::Step step = samples.next(sample);
+        if (step == SampleSource::Step::end) break;
+        if (step == SampleSource::Step::tables_short) {
+            log_error(
+                "Sample tables do not locate every sample. Aborting parsing of mp4 container.\n");
+            return kiv::kConversionAborted;
         }
-        const uint32_t per_chunk = track.sample_to_chunks[entry].samples_per_chunk;
-        if (per_chunk == 0) continue;
-        const uint64_t offset = track.chunk_offsets[chunk];
-        if (offset != at) {
+        if (sample.fragment != fragment) {
+            fragment = sample.fragment;
+            stored_from_fragment = 0;
+        }
+        if (fragmented_ && (sample.offset > file_size || sample.size > file_size - sample.offset)) {
+            // The last fragment of a recording cut short (a camera that lost power, say): the
+            // frames before the cut are the recording.
+            if (sample.fragment == fragments_read_) {
+                log_info("File ends inside a movie fragment; " +
+                         std::to_string(stored_from_fragment) + " frames stored from it.\n");
+                return kiv::kConversionSucceeded;
+            }
+            log_error("Track fragment locates samples past the end of the file. Aborting parsing "
+                      "of mp4 container.\n");
+            return kiv::kConversionAborted;
+        }
+        const uint32_t sample_size = sample.size;
+        if (sample.offset != at) {
             in.clear();
-            in.seekg(static_cast<std::streamoff>(offset));
-            at = offset;
+            in.seekg(static_cast<std::streamoff>(sample.offset));
+            at = sample.offset;
         }
-        for (uint32_t j = 0; j < per_chunk && sample < count; ++j, ++sample) {
-            const uint32_t sample_size = track.sample_size(sample);
-            int64_t offset_ms = 0;
-            if (!times.next(offset_ms)) {
-                // Presented before the track's edit: not part of the clip.
-                if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
-                at += sample_size;
-                in.seekg(static_cast<std::streamoff>(at));
-                continue;
-            }
-            Frame frame;
-            const FrameStatus status =
-                build_frame(sample_size, in, is_key_frame(sample + 1), frame);
-            if (status == FrameStatus::malformed) {
-                log_error("Bad frame size. Aborting parsing of mp4 container.\n");
-                return kiv::kConversionAborted;
-            }
+        int64_t time_ms = 0;
+        uint16_t pts_offset_ms = 0;
+        if (!times.next(sample.decode_time, sample.composition_offset, time_ms, pts_offset_ms)) {
+            // Presented before the track's edit: not part of the clip.
             if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
             at += sample_size;
-            if (status == FrameStatus::left_out) continue;
-            frame.channel = slot;
-            frame.time_ms = start_ms + offset_ms;
-            if (!write_frame_to_ps(frame)) {
-                output_failed_ = true;
-                log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
-                return kiv::kConversionFailed;
-            }
+            in.seekg(static_cast<std::streamoff>(at));
+            continue;
         }
+        Frame frame;
+        const FrameStatus status = build_frame(sample_size, in, sample.key, frame);
+        if (status == FrameStatus::malformed) {
+            log_error("Bad frame size. Aborting parsing of mp4 container.\n");
+            return kiv::kConversionAborted;
+        }
+        if (beyond_the_file(sample_size)) return kiv::kConversionAborted;
+        at += sample_size;
+        if (status == FrameStatus::left_out) continue;
+        frame.channel = slot;
+        frame.time_ms = start_ms + time_ms;
+        frame.pts_offset_ms = pts_offset_ms;
+        if (!write_frame_to_ps(frame)) {
+            output_failed_ = true;
+            log_error("Error occured while writing frame to ps file - " + ps_file_path + ".\n");
+            return kiv::kConversionFailed;
+        }
+        ++stored_from_fragment;
     }
-    if (sample < count) {
-        log_error("Sample tables do not locate every sample. Aborting parsing of mp4 container.\n");
-        return kiv::kConversionAborted;
+    if (walk_ended_in_fragment_) {
+        log_info("File ends inside a movie fragment; 0 frames stored from it.\n");
     }
     return kiv::kConversionSucceeded;
-}
-
-bool Mp4Parser::is_key_frame(uint32_t sample_number) const {
-    return key_samples.empty() ||
-           std::binary_search(key_samples.begin(), key_samples.end(), sample_number);
 }
 
 bool Mp4Parser::write_frame_to_ps(const Frame& frame) const {
@@ -334,6 +343,7 @@ bool Mp4Parser::write_frame_to_ps(const Frame& frame) const {
     packet.payload = frame.data;
     packet.payloadSize = frame.size;
     packet.codec = static_cast<uint8_t>(channels[frame.channel].codec);
+    packet.ptsOffsetMs = frame.pts_offset_ms;
     packet.packetAttr = message.record_flags2;
     return ps_file->Write(packet) == 0;
 }

@@ -20,8 +20,10 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "rimvaultpi/box/FragmentBoxes.h"
 #include "rimvaultpi/box/SampleTableBoxes.h"
 #include "rimvaultpi/synclayer/Message.h"
 #include "rimvaultpi/synclayer/Poster.h"
@@ -47,6 +49,11 @@ class Mp4Parser {
         uint32_t media_timescale = 0;        // from "mdhd"; 0 when not read
         std::vector<ElstBox::SElst> edits;   // from "elst"
         std::vector<CttsBox::SCtts> composition_offsets;  // from "ctts"
+        uint32_t track_id = 0;                            // from "tkhd"
+        // The runs of the track's movie fragments, in file order, and their per-sample fields
+        // ("trun" entries as the file holds them).
+        std::vector<TrackRun> runs;
+        std::vector<uint32_t> run_fields;
 
         void clear();
         uint32_t sample_count() const;
@@ -72,7 +79,8 @@ class Mp4Parser {
     struct Frame {
         uint16_t channel = 0;  // slot
         bool key = false;
-        int64_t time_ms = 0;  // milliseconds since 1970-01-01 00:00:00 UTC
+        int64_t time_ms = 0;  // decode time, milliseconds since 1970-01-01 00:00:00 UTC
+        uint16_t pts_offset_ms = 0;  // presentation time minus decode time
         const uint8_t* data = nullptr;
         uint32_t size = 0;
     };
@@ -97,6 +105,8 @@ class Mp4Parser {
     // True only when `path` opens and is not MP4.
     bool is_unsupported_file_format(const std::string& path) const;
     static bool received_mandatory_sample_tables(const sample_tables& tables);
+    // A sample description and samples: in the movie box's complete tables or in fragments.
+    static bool has_samples(const sample_tables& tables);
     // Unchecked: reads 4 bytes at `bytes`.
     static uint32_t convert_array_big_endian(const uint8_t* bytes);
 
@@ -106,8 +116,6 @@ class Mp4Parser {
     enum class VideoCodec { none, h264, h265 };
     // The codec of a sample description's format: "avc1"/"avc3" H.264, "hvc1"/"hev1" H.265.
     static VideoCodec video_codec(const StsdBox::SStsd& description);
-    // Whether 1-based `sample_number` of the track being converted is a key frame.
-    bool is_key_frame(uint32_t sample_number) const;
     virtual bool write_frame_to_ps(const Frame& frame) const;
 
     // ---- Output file ----
@@ -215,6 +223,13 @@ class Mp4Parser {
     uint8_t* frame_room(uint64_t size);
     bool read_table_box(const char* type, std::istream& in, uint64_t payload,
                         sample_tables& tables);
+    // Reads the runs of each track fragment of the movie fragment box at `start` into the
+    // track they belong to (Mp4Fragments.cpp).
+    void read_movie_fragment(std::istream& in, uint64_t start, uint64_t header_size,
+                             uint64_t size);
+    // One track fragment; returns where its data ends. `default_base` is where its data starts
+    // unless its header says otherwise.
+    uint64_t read_track_fragment(BoxReader& traf, uint64_t moof_start, uint64_t default_base);
     void close_track(sample_tables& working);
     // Ends the recording process_stream() wrote: removes it when it failed or holds no frame,
     // else finishes it and, without a staging directory, publishes it. A failure sets
@@ -224,7 +239,10 @@ class Mp4Parser {
     void discard_staged_recording();
 
     std::vector<MvhdBox::SMvhd> movie_header_;
-    std::vector<uint32_t> key_samples;  // of the track being converted, sorted
+    std::vector<std::pair<uint32_t, FragmentDefaults>> fragment_defaults_;  // "trex", by track
+    bool fragmented_ = false;               // the movie box announces fragments ("mvex")
+    uint32_t fragments_read_ = 0;           // movie fragment boxes read
+    bool walk_ended_in_fragment_ = false;   // the file ends inside a movie fragment box
     bool output_failed_ = false;        // the PS file could not be made or written
     unsigned input_notices_logged_ = 0;
     bool frames_skipped_ = false;  // a frame too large for a PS packet was left out

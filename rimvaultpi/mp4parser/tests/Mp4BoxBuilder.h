@@ -151,6 +151,21 @@ inline Bytes ctts(const std::vector<std::pair<uint32_t, uint32_t>>& runs) {
     return box("ctts", full(p));
 }
 
+inline Bytes tkhd(uint32_t track_id) {
+    return box("tkhd", full(Cat({Be32(0), Be32(0), Be32(track_id), Bytes(68, 0)}), 3));
+}
+
+// "trex": the defaults of a track's fragments.
+inline Bytes trex(uint32_t track_id, uint32_t duration, uint32_t size, uint32_t flags) {
+    return box("trex", full(Cat({Be32(track_id), Be32(1), Be32(duration), Be32(size), Be32(flags)})));
+}
+
+// The tables of a track whose samples are all in fragments.
+inline Bytes empty_tables(const Bytes& sample_entry) {
+    return Cat({stsd({sample_entry}), box("stts", full(Be32(0))), box("stsc", full(Be32(0))),
+                box("stsz", full(Cat({Be32(0), Be32(0)}))), box("stco", full(Be32(0)))});
+}
+
 // trak > mdia > (hdlr, minf > stbl > tables).
 inline Bytes trak(const Bytes& tables, const char* handler = "vide") {
     Bytes mdia_children = handler != nullptr ? hdlr(handler) : Bytes{};

@@ -142,12 +142,13 @@ TEST_F(Mp4Convert, FrameTimesFromTheTracksOwnTimeBase) {
         f.edits = {{500, -1}, {400, 0}};
         cases.push_back({"empty edit delays the track", f, 0, every(0.04, 10, 0.5), false});
     }
-    {  // Composition two frames after decoding, the edit hiding that shift: nothing is cut and
-       // packets keep their decode times.
+    {  // Composition two frames after decoding, the edit hiding that shift: nothing is cut, and
+       // packets carry their decode times measured from the first presented frame, so the first
+       // one decoded is two frames before the clip start.
         TimedFile f = with({{6, 3600}}, 6);
         f.offsets = {{1, 7200}, {1, 10800}, {2, 3600}, {1, 10800}, {1, 7200}};
         f.edits = {{240, 7200}};
-        cases.push_back({"composition offsets", f, 0, every(0.04, 6), false});
+        cases.push_back({"composition offsets", f, 0, every(0.04, 6, -0.08), false});
     }
     {  // Three edits: not applied; plain decode times.
         TimedFile f = with({{3, 3600}, {3, 7200}}, 6);

@@ -152,6 +152,19 @@ inline std::string media_file(const std::string& name) {
             command += small + "-c:v libx265 -tag:v " + (name == "hev1" ? "hev1 " : "hvc1 ") + x265;
         }
         command += "-pix_fmt yuv420p -t 1 " + partial;
+    } else if (name == "frag" || name == "frag_empty" || name == "frag_moof") {
+        const char* flags = name == "frag"         ? "frag_keyframe"
+                            : name == "frag_empty" ? "frag_keyframe+empty_moov"
+                                                   : "frag_keyframe+empty_moov+default_base_moof";
+        command += video + inband + "-t 2 -movflags " + flags + " " + partial;
+    } else if (name == "bframes" || name == "frag_bframes") {
+        command += source + "-c:v libx264 -preset veryfast -bf 2 -g 10 -pix_fmt yuv420p " +
+                   inband + "-t 2 " +
+                   (name == "frag_bframes" ? "-movflags frag_keyframe+empty_moov " : "") + partial;
+    } else if (name == "frag_tiny") {
+        command += "-f lavfi -i testsrc=size=16x16:rate=30 -c:v libx264 -preset veryfast -bf 2 "
+                   "-g 7 -pix_fmt yuv420p " + inband +
+                   "-t 1 -movflags frag_keyframe+empty_moov " + partial;
     } else {
         return "";
     }
@@ -251,7 +264,8 @@ struct PsPacket {
     bool key = false;
     uint8_t flags = 0;
     uint16_t packed_date = 0;
-    uint32_t ms_of_day = 0;
+    uint32_t ms_of_day = 0;      // of the decode time stamp
+    uint64_t pts_ms_of_day = 0;  // of the presentation time stamp
     Bytes payload;
 };
 
@@ -281,10 +295,12 @@ inline bool read_ps_media(const std::string& path, std::vector<PsPacket>& packet
         packet.key = (p[kPktType] & 0x02) == 0;
         packet.flags = p[kPktType] & 0xE0;
         packet.packed_date = static_cast<uint16_t>(p[kPktDate] | (p[kPktDate + 1] << 8));
-        const uint8_t* d = p + kPktDts;
-        const uint64_t dts = (uint64_t((d[0] >> 1) & 0x07) << 30) | (uint64_t(d[1]) << 22) |
-                             (uint64_t(d[2] >> 1) << 15) | (uint64_t(d[3]) << 7) | (d[4] >> 1);
-        packet.ms_of_day = static_cast<uint32_t>(dts / 90);
+        auto stamp = [](const uint8_t* d) {
+            return (uint64_t((d[0] >> 1) & 0x07) << 30) | (uint64_t(d[1]) << 22) |
+                   (uint64_t(d[2] >> 1) << 15) | (uint64_t(d[3]) << 7) | (d[4] >> 1);
+        };
+        packet.ms_of_day = static_cast<uint32_t>(stamp(p + kPktDts) / 90);
+        packet.pts_ms_of_day = stamp(p + kPktPts) / 90;
         packet.payload.assign(p + kPktTags + tags, p + length - padding);
         packets.push_back(std::move(packet));
         pos += length;
@@ -354,6 +370,7 @@ class CapturingParser : public Mp4Parser {
         bool key;
         int64_t time_ms;
         Bytes bytes;
+        uint16_t pts_offset_ms;
     };
 
     CapturingParser(const kivsvr::rimvault::Message& message, kivsvr::rimvault::Poster poster)
@@ -363,7 +380,8 @@ class CapturingParser : public Mp4Parser {
 
     bool write_frame_to_ps(const Frame& frame) const override {
         frames.push_back(
-            {frame.channel, frame.key, frame.time_ms, Bytes(frame.data, frame.data + frame.size)});
+            {frame.channel, frame.key, frame.time_ms, Bytes(frame.data, frame.data + frame.size),
+             frame.pts_offset_ms});
         if (fail_write_at >= 0 && frames.size() == static_cast<size_t>(fail_write_at) + 1) {
             return false;
         }
