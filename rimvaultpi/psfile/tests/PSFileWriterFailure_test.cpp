@@ -21,7 +21,6 @@ using namespace pstest;
 
 TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
     TempDir dir;
-    auto channels = Channels();
     kivtest::FileSizeLimit disk;
     ASSERT_TRUE(disk.Saved());
     // The index header fails, then the media file's stream map (1 978 bytes with its headers).
@@ -29,7 +28,7 @@ TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
         const std::string media = dir / ("headers" + std::to_string(size) + ".ps");
         CPSFile f;
         ASSERT_EQ(0, disk.Limit(size));
-        const int32_t rc = f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data());
+        const int32_t rc = OpenForWriting(f, media);
         ASSERT_EQ(0, disk.Lift());
         EXPECT_NE(PSFILE_OK, rc) << size;
         EXPECT_FALSE(f.IsOpen()) << size;
@@ -44,14 +43,13 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
     // later packet off its 32-byte grid, nor an index entry for it.
     TempDir dir;
     const std::string media = dir / "full.ps";
-    auto channels = Channels();
     kivtest::FileSizeLimit disk;
     ASSERT_TRUE(disk.Saved());
     const auto small = Payload(100, 1);
     const auto large = Payload(5000, 2);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         ASSERT_EQ(0, f.Write(Frame(0, 0, small)));
         ASSERT_EQ(0, f.Write(Frame(16, 10, small)));
         // Room for part of the large packet only.
@@ -87,14 +85,13 @@ TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
     // slot's chain again, on disk, and the next packet must link to it normally.
     TempDir dir;
     const std::string media = dir / "index.ps";
-    auto channels = Channels();
     kivtest::FileSizeLimit disk;
     ASSERT_TRUE(disk.Saved());
     const auto payload = Payload(100, 3);
     const size_t entry1 = EntryOffset(1);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         ASSERT_EQ(0, f.Write(Frame(0, 0, payload)));
         ASSERT_EQ(0, f.Write(Frame(0, 40, payload)));
         // Entry 1 and half of entry 2 fit.
@@ -130,7 +127,6 @@ TEST(PSFileWriter, HeldBackPacketsGiveTheSameFiles) {
     // than a batch, payloads built in the room NextPayload offers (with and without tags in
     // front of them), and reads and a header rewrite while packets are held.
     TempDir dir;
-    auto channels = Channels();
     auto sizeOf = [](uint32_t i) { return i % 17 == 8 ? size_t{3} << 19 : 20000 + i * 977; };
     uint8_t tags[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     auto write = [&](CPSFile& f, bool holding) {
@@ -163,12 +159,12 @@ TEST(PSFileWriter, HeldBackPacketsGiveTheSameFiles) {
     const std::string held = dir / "held.ps";
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, direct));
         write(f, false);
     }
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(held.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, held));
         f.HoldBackPackets();
         write(f, true);
         ASSERT_EQ(0, f.Flush());
@@ -192,13 +188,12 @@ TEST(PSFileWriter, PayloadBuiltInPlaceSurvivesGrowingTheHeldBytes) {
     // A payload built in the room NextPayload offered, written with the largest tag area: the
     // packet no longer fits the room and the held bytes move to a larger block, payload too.
     TempDir dir;
-    auto channels = Channels();
     const auto payload = Payload((size_t{1} << 20) - 63, 5);  // fills the first block exactly
     uint8_t tags[87];
     for (size_t i = 0; i < sizeof(tags); ++i) tags[i] = static_cast<uint8_t>(i * 3 + 1);
     auto write = [&](const std::string& path, bool holding) {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(path.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, path));
         _PSFILE_PACKET packet = Frame(0, 0, payload);
         packet.tags = tags;
         packet.tagBytes = sizeof(tags);
@@ -240,7 +235,7 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
                 ASSERT_NE(nullptr, stream);
                 ASSERT_EQ(0, f.Open(fd, stream, FileHeader(), PSFILE_SLOTS, channels.data()));
             } else {
-                ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+                ASSERT_EQ(0, OpenForWriting(f, media));
             }
             f.HoldBackPackets();
             ASSERT_EQ(0, f.Write(Frame(0, 0, small)));
@@ -311,13 +306,13 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
     const std::string finished = dir / "finished.ps";
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(closed.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, closed));
         write(f);
         EXPECT_EQ(0, f.Close());
     }
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(finished.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, finished));
         write(f);
         EXPECT_EQ(0, f.Finish());
         EXPECT_FALSE(f.IsOpen());
@@ -334,7 +329,7 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
         SCOPED_TRACE("held packets cannot be written");
         CPSFile f;
         const std::string media = dir / "full.ps";
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         write(f);
         ASSERT_EQ(0, disk.Limit(kDataStart + 320));  // the first packet, not the second
         const int32_t rc = f.Finish();
@@ -372,13 +367,12 @@ TEST(PSFileWriter, SpaceReservedAheadIsGivenBackAtClose) {
     // Space reserved past the last packet never shows in the file's size, and Close frees it.
     TempDir dir;
     const std::string media = dir / "reserve.ps";
-    auto channels = Channels();
     const auto payload = Payload(4992, 4);  // 5024-byte packets, no padding
     struct stat st;
     bool reserved = false;
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         for (uint32_t i = 0; i < 3; ++i) {
             ASSERT_EQ(0, f.Write(Frame(0, i * 40, payload)));
             ASSERT_EQ(0, ::stat(media.c_str(), &st));
@@ -398,11 +392,10 @@ TEST(PSFileWriter, SpaceReservedAheadIsGivenBackAtClose) {
 TEST(PSFileWriter, YearBefore2000WrapsIntoTheYearField) {
     TempDir dir;
     const std::string media = dir / "old.ps";
-    auto channels = Channels();
     const auto payload = Payload(10, 1);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(2), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media, 2));
         _PSFILE_PACKET p = Frame(0, 1000, payload);
         p.year = 1999;
         p.month = 12;
