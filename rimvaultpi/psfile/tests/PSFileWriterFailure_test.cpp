@@ -19,10 +19,33 @@
 using namespace pslayout;
 using namespace pstest;
 
-TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
+namespace {
+
+// Packet `index` of `slot` of `r` has the time of day `msOfDay` and `payload`, and its
+// previous-length field names a packet of 160 bytes before it.
+void ExpectPacketAfter160Bytes(CPSFile& r, uint16_t slot, uint32_t index, uint32_t msOfDay,
+                               const std::vector<uint8_t>& payload) {
+    SCOPED_TRACE("packet " + std::to_string(index) + " of slot " + std::to_string(slot));
+    std::vector<uint8_t> buffer;
+    _PSFILE_PACKET p;
+    ASSERT_EQ(0, ReadWithData(r, slot, index, buffer, p));
+    EXPECT_EQ(msOfDay, p.msOfDay);
+    EXPECT_EQ(payload, std::vector<uint8_t>(p.payload, p.payload + p.payloadSize));
+    EXPECT_EQ(0xA0, buffer[kPktPrevLength + 2]);
+}
+
+// Writes into the scratch directory under a file-size limit that each test sets and lifts.
+class PSFileWriterFailure : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(disk.Saved()); }
+
     TempDir dir;
     kivtest::FileSizeLimit disk;
-    ASSERT_TRUE(disk.Saved());
+};
+
+}  // namespace
+
+TEST_F(PSFileWriterFailure, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
     // The index header fails, then the media file's stream map (1 978 bytes with its headers).
     for (const rlim_t size : {rlim_t{100}, rlim_t{1500}}) {
         const std::string media = dir / ("headers" + std::to_string(size) + ".ps");
@@ -38,13 +61,10 @@ TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
     }
 }
 
-TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
+TEST_F(PSFileWriterFailure, FailedMediaWriteIsTakenBackFromBothFiles) {
     // A short write (here: the file size limit) must not leave a half packet that shifts every
     // later packet off its 32-byte grid, nor an index entry for it.
-    TempDir dir;
     const std::string media = dir / "full.ps";
-    kivtest::FileSizeLimit disk;
-    ASSERT_TRUE(disk.Saved());
     const auto small = Payload(100, 1);
     const auto large = Payload(5000, 2);
     {
@@ -66,27 +86,18 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
     ASSERT_EQ(0, r.Open(media.c_str()));
     ASSERT_EQ(3u, r.Count(PSFILE_ALL_SLOTS));
     ASSERT_EQ(2u, r.Count(0));
-    std::vector<uint8_t> buffer;
-    _PSFILE_PACKET p;
-    ASSERT_EQ(0, ReadWithData(r, 0, 1, buffer, p));
-    EXPECT_EQ(80u, p.msOfDay);
-    EXPECT_EQ(small, std::vector<uint8_t>(p.payload, p.payload + p.payloadSize));
-    // The previous-length field of the last packet names the packet before it (160 bytes).
-    EXPECT_EQ(0xA0, buffer[kPktPrevLength + 2]);
+    ExpectPacketAfter160Bytes(r, 0, 1, 80, small);
     // The index stays consistent: the chain of slot 0 is entries 0 and 2.
     const auto idx = ReadAll(media + "i");
     EXPECT_EQ(2u, Le32At(idx, EntryOffset(0) + kEntNext.offset));
     EXPECT_EQ(0u, Le32At(idx, EntryOffset(2) + kEntPrev.offset));
 }
 
-TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
+TEST_F(PSFileWriterFailure, FailedIndexWriteUnlinksThePreviousEntryAgain) {
     // Two packets of one slot in a row: the link in the previous entry and the new entry go out
     // in one index write. When that write fails half way, the previous entry must end the
     // slot's chain again, on disk, and the next packet must link to it normally.
-    TempDir dir;
     const std::string media = dir / "index.ps";
-    kivtest::FileSizeLimit disk;
-    ASSERT_TRUE(disk.Saved());
     const auto payload = Payload(100, 3);
     const size_t entry1 = EntryOffset(1);
     {
@@ -280,12 +291,7 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
         ASSERT_EQ(0, r.Open(media.c_str()));
         ASSERT_EQ(4u, r.Count(PSFILE_ALL_SLOTS));
         ASSERT_EQ(0u, r.Count(1));
-        std::vector<uint8_t> buffer;
-        _PSFILE_PACKET p;
-        ASSERT_EQ(0, ReadWithData(r, 16, 1, buffer, p));
-        EXPECT_EQ(90u, p.msOfDay);
-        EXPECT_EQ(small, std::vector<uint8_t>(p.payload, p.payload + p.payloadSize));
-        EXPECT_EQ(0xA0, buffer[kPktPrevLength + 2]);  // the packet before it was 160 bytes long
+        ExpectPacketAfter160Bytes(r, 16, 1, 90, small);
     }
 }
 
