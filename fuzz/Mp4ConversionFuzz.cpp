@@ -8,6 +8,7 @@
 #include "fuzz/FuzzTargets.h"
 #include "rimvaultpi/mp4parser/Mp4Parser.h"
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/tests/PSReadBack.h"
 
 namespace kivfuzz {
 namespace {
@@ -19,14 +20,8 @@ void CheckRecording(const std::string& path) {
     CPSFile file;
     if (file.Open(path.c_str()) != PSFILE_OK) Fail("converted recording does not open");
     static std::vector<uint8_t> buffer(PSFILE_MAX_PACKET);
-    const uint32_t count = file.Count(PSFILE_ALL_SLOTS);
-    for (uint32_t i = 0; i < count; ++i) {
-        _PSFILE_PACKET packet = {};
-        packet.channel = PSFILE_ALL_SLOTS;
-        packet.index = i;
-        packet.data = buffer.data();
-        packet.size = static_cast<uint32_t>(buffer.size());
-        if (file.Read(packet) != PSFILE_OK) Fail("packet of a converted recording unreadable");
+    if (!pstest::ReadEveryPacket(file, buffer, [](const _PSFILE_PACKET&) {})) {
+        Fail("packet of a converted recording unreadable");
     }
 }
 

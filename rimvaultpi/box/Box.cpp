@@ -1,65 +1,77 @@
 #include "rimvaultpi/box/Box.h"
 
-#include "rimvaultpi/common/ByteCodec.h"
+#include <algorithm>
 
 namespace rimvault {
+namespace {
+
+// The payload is read in steps of at most this size, so that a length the file does not hold
+// costs no more memory than the file does.
+constexpr uint64_t kReadStep = uint64_t{1} << 20;
+
+// Up to `limit` bytes from the stream's current position: fewer when the stream ends first.
+std::vector<uint8_t> read_up_to(std::istream& in, uint64_t limit) {
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < limit && in) {
+        const size_t at = bytes.size();
+        const size_t step = static_cast<size_t>(std::min(kReadStep, limit - at));
+        bytes.resize(at + step);
+        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(step));
+        bytes.resize(at + static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+BoxReader::BoxReader(std::istream& in, uint64_t limit) : limit_(limit) {
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(read_up_to(in, limit));
+    bytes_ = kiv::ByteReader(bytes->data(), bytes->size());
+    storage_ = std::move(bytes);
+}
+
+template <typename T, typename Read>
+bool BoxReader::read(T& value, uint64_t size, Read read_value) {
+    if (failed_ || size > remaining() || !(bytes_.*read_value)(value)) return fail();
+    pos_ += size;
+    return true;
+}
 
 bool BoxReader::read_bytes(void* out, uint64_t count) {
-    if (failed_ || count > remaining()) return fail();
-    if (count == 0) return true;
-    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
-    if (static_cast<uint64_t>(in_.gcount()) != count) return fail();
+    if (failed_ || count > remaining() || !bytes_.ReadBytes(count, static_cast<uint8_t*>(out))) {
+        return fail();
+    }
     pos_ += count;
     return true;
 }
 
-bool BoxReader::read_u8(uint8_t& value) { return read_bytes(&value, 1); }
+bool BoxReader::read_u8(uint8_t& value) { return read(value, 1, &kiv::ByteReader::ReadU8); }
 
-bool BoxReader::read_u16(uint16_t& value) {
-    uint8_t b[2];
-    if (!read_bytes(b, sizeof b)) return false;
-    value = kiv::Be16(b);
-    return true;
-}
+bool BoxReader::read_u16(uint16_t& value) { return read(value, 2, &kiv::ByteReader::ReadBe16); }
 
-bool BoxReader::read_u24(uint32_t& value) {
-    uint8_t b[3];
-    if (!read_bytes(b, sizeof b)) return false;
-    value = kiv::Be24(b);
-    return true;
-}
+bool BoxReader::read_u24(uint32_t& value) { return read(value, 3, &kiv::ByteReader::ReadBe24); }
 
-bool BoxReader::read_u32(uint32_t& value) {
-    uint8_t b[4];
-    if (!read_bytes(b, sizeof b)) return false;
-    value = kiv::Be32(b);
-    return true;
-}
+bool BoxReader::read_u32(uint32_t& value) { return read(value, 4, &kiv::ByteReader::ReadBe32); }
 
-bool BoxReader::read_u64(uint64_t& value) {
-    uint8_t b[8];
-    if (!read_bytes(b, sizeof b)) return false;
-    value = kiv::Be64(b);
-    return true;
-}
+bool BoxReader::read_u64(uint64_t& value) { return read(value, 8, &kiv::ByteReader::ReadBe64); }
 
 bool BoxReader::skip(uint64_t count) {
-    if (failed_ || count > remaining()) return fail();
-    if (count == 0) return true;
-    // A seek does not notice the end of the stream; the next read does.
-    in_.seekg(static_cast<std::streamoff>(count), std::ios::cur);
-    if (!in_) return fail();
+    if (failed_ || count > remaining() || !bytes_.Skip(count)) return fail();
     pos_ += count;
     return true;
+}
+
+BoxReader BoxReader::sub(uint64_t count) const {
+    // The child sees the bytes held of its range: all of them unless the stream ended inside.
+    kiv::ByteReader rest = bytes_;
+    kiv::ByteReader child;
+    if (!rest.Sub(std::min<uint64_t>(count, rest.Remaining()), child)) child = {};
+    return BoxReader(storage_, child, count);
 }
 
 bool BoxReader::end_sub(BoxReader& child) {
-    if (failed_ || child.limit_ > remaining()) return fail();
-    // A child that refused a read past its limit left the stream where it was; a child whose
-    // stream ended early left it failed, and then this seek fails too.
-    const uint64_t rest = child.remaining();
-    if (rest > 0) in_.seekg(static_cast<std::streamoff>(rest), std::ios::cur);
-    if (!in_) return fail();
+    // A child cut short by the end of the stream cannot be stepped over: its parent fails too.
+    if (failed_ || child.limit_ > remaining() || !bytes_.Skip(child.limit_)) return fail();
     pos_ += child.limit_;
     return true;
 }
@@ -79,11 +91,5 @@ int64_t Box::process_data(std::istream& in, int64_t payload_length) {
     }
     return static_cast<int64_t>(reader.consumed());
 }
-
-uint32_t Box::convert32_bit_big_endian(const uint8_t* bytes) { return kiv::Be32(bytes); }
-
-uint16_t Box::convert16_bit_big_endian(const uint8_t* bytes) { return kiv::Be16(bytes); }
-
-uint8_t Box::convert8_bit_big_endian(const uint8_t* bytes) { return bytes[0]; }
 
 }  // namespace rimvault

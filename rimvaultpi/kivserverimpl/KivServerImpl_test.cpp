@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <tinyxml2.h>
-
 #include <boost/filesystem.hpp>
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,12 +14,8 @@ namespace rimvault {
 namespace {
 
 namespace fs = boost::filesystem;
-using testing::kDeclaration;
-using testing::PostedDocument;
+using testing::kGuid;
 using testing::RecordingPoster;
-using testing::TempDir;
-
-const char* const kGuid = "0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b";
 
 std::string Seconds(TimePoint t) {
     return std::to_string(

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <tinyxml2.h>
-
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,11 +18,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 using testing::kDeclaration;
+using testing::kGuid;
 using testing::PostedDocument;
 using testing::RecordingPoster;
 using testing::TempDir;
-
-const char* const kGuid = "0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b";
 
 class KivServerOutbound : public ::testing::Test {
   protected:

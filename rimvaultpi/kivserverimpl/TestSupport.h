@@ -16,6 +16,9 @@
 
 namespace rimvault::testing {
 
+// The operation id of the translator tests.
+inline constexpr char kGuid[] = "0f5a6c1e-2b3d-4e8f-9a0b-1c2d3e4f5a6b";
+
 // A disconnect record and a retrieval operation as the state file holds them.
 inline DisconnectRecord Record(uint32_t ownerId, uint32_t number, int64_t seconds,
                                uint32_t channel = 0) {

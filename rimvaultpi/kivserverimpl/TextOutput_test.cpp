@@ -44,6 +44,8 @@ std::string AllBytes() {
 // Takes the calls an XmlWriter takes and makes each on a writer and on a library document.
 class Writers {
   public:
+    explicit Writers(const XmlLayout& layout = {}) : text(layout) {}
+
     void Declaration() {
         text.Declaration();
         current->InsertEndChild(doc.NewDeclaration());
@@ -79,13 +81,16 @@ class Writers {
 };
 
 // Writes the same document through `build` as text and as a library document; returns both
-// texts, the second printed by the library.
+// texts, the second printed by the library (compactly, or indented as a file).
 template <typename Build>
-std::pair<std::string, std::string> BothWays(const Build& build) {
-    Writers out;
+std::pair<std::string, std::string> BothWays(const Build& build, bool indented = false) {
+    Writers out(XmlLayout{indented, false});
     build(out);
     out.Finish();
-    return {out.text.Str(), CompactText(out.doc)};
+    if (!indented) return {out.text.Str(), CompactText(out.doc)};
+    tinyxml2::XMLPrinter printer;
+    out.doc.Print(&printer);
+    return {out.text.Str(), printer.CStr()};
 }
 
 TEST(XmlWriterText, MatchesTheLibraryPrinter) {
@@ -142,9 +147,30 @@ TEST(XmlWriterText, MatchesTheLibraryPrinter) {
              out.Attribute("GUID", "x'y\"z");
          }},
     };
-    for (const auto& c : cases) {
-        const auto texts = BothWays([&](Writers& out) { c.build(out, all); });
-        EXPECT_EQ(texts.first, texts.second) << c.name;
+    for (const bool indented : {false, true}) {
+        for (const auto& c : cases) {
+            const auto texts = BothWays([&](Writers& out) { c.build(out, all); }, indented);
+            EXPECT_EQ(texts.first, texts.second) << c.name << (indented ? ", indented" : "");
+        }
+    }
+}
+
+// With control characters as references, every byte but NUL reads back from an attribute as it
+// was written; printed as they are, tab, line feed and carriage return would not.
+TEST(XmlWriterText, ControlReferencesReadBackByteForByte) {
+    const std::string all = AllBytes();
+    for (const bool references : {false, true}) {
+        XmlWriter out(XmlLayout{true, references});
+        out.Declaration();
+        out.Open("Kivrec");
+        out.Attribute("raw", all.c_str());
+        out.Finish();
+        EXPECT_EQ(out.Str().find('\t') == std::string::npos, references);
+        tinyxml2::XMLDocument doc;
+        ASSERT_EQ(doc.Parse(out.Str().c_str()), tinyxml2::XML_SUCCESS);
+        const char* value = doc.RootElement()->Attribute("raw");
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value == all, references);
     }
 }
 

@@ -61,66 +61,9 @@ bool Storable(const SStagedRecording& recording) {
 
 // ---- writing --------------------------------------------------------------------------------
 
-// An attribute value as XML text that reads back byte for byte: the five markup characters as
-// entities, and control characters (tab, line feed, carriage return among them) as character
-// references, which a parser neither normalises nor mistakes for the end of a line.
-void AppendEscaped(std::string& out, const std::string& value) {
-    for (const char c : value) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "&#";
-                    AppendDecimal(out, static_cast<uint32_t>(static_cast<unsigned char>(c)));
-                    out += ';';
-                } else {
-                    out += c;
-                }
-        }
-    }
-}
-
-void AppendAttribute(std::string& out, const char* name, const std::string& value) {
-    out += ' ';
-    out += name;
-    out += "=\"";
-    AppendEscaped(out, value);
-    out += '"';
-}
-
-void AppendAttribute(std::string& out, const char* name, uint32_t value) {
-    out += ' ';
-    out += name;
-    out += "=\"";
-    AppendDecimal(out, value);
-    out += '"';
-}
-
-void AppendAttribute(std::string& out, const char* name, int32_t value) {
-    out += ' ';
-    out += name;
-    out += "=\"";
-    AppendDecimal(out, value);
-    out += '"';
-}
-
 // Only storable times are written, so they fit.
-void AppendTime(std::string& out, const char* name, TimePoint t) {
-    AppendAttribute(out, name, static_cast<int32_t>(WholeSeconds(t)));
+void TimeAttribute(XmlWriter& xml, const char* name, TimePoint t) {
+    xml.Attribute(name, static_cast<int32_t>(WholeSeconds(t)));
 }
 
 [[noreturn]] void WriteFailed(const std::string& what, const std::string& file, int error) {
@@ -188,104 +131,83 @@ void CXmlStore::WriteRimvaultState(SRimvaultState& state) {
                          return a.key.Device() < b.key.Device();
                      });
 
-    // The text is what the XML library prints, indented, for a "Kivrec" root holding one
-    // "Devices" group per run of records of one owner, an "Operations" list and a "Recordings"
-    // list, one element per line; it is written directly, which costs a fraction of building
-    // and printing the document.
-    std::string text;
-    text.reserve(64 + disconnectRecords.size() * 64 + state.operations.size() * 160);
-    text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Kivrec";
-    bool rootEmpty = true;
-    auto beginRootChild = [&] {
-        if (rootEmpty) text += '>';
-        rootEmpty = false;
-    };
+    // A "Kivrec" root holding one "Devices" group per run of records of one owner, an
+    // "Operations" list and a "Recordings" list, one element per line. Attribute values escape
+    // control characters too, so that every text reads back byte for byte.
+    XmlWriter xml(XmlLayout{true, true});
+    xml.Declaration();
+    xml.Open("Kivrec");
 
     bool groupOpen = false;
     uint32_t groupOwner = 0;
     for (const DisconnectRecord& record : disconnectRecords) {
         if (!Storable(record)) continue;
         if (!groupOpen || groupOwner != record.key.ownerId) {
-            if (groupOpen) text += "\n    </Devices>";
-            beginRootChild();
-            text += "\n    <Devices";
-            AppendAttribute(text, "ID", record.key.ownerId);
-            text += '>';
+            if (groupOpen) xml.Close();
+            xml.Open("Devices");
+            xml.Attribute("ID", record.key.ownerId);
             groupOpen = true;
             groupOwner = record.key.ownerId;
         }
-        text += "\n        <Device";
-        AppendAttribute(text, "Number", record.key.number);
-        AppendTime(text, "DisconnectTime", record.disconnectedAt);
+        xml.Open("Device");
+        xml.Attribute("Number", record.key.number);
+        TimeAttribute(xml, "DisconnectTime", record.disconnectedAt);
         // The channel that reported the gap: after a restart only a report of the same channel
         // closes it. Channel 0 is what a file without the attribute means.
-        if (record.key.channel != 0) AppendAttribute(text, "Channel", record.key.channel);
-        text += "/>";
+        if (record.key.channel != 0) xml.Attribute("Channel", record.key.channel);
+        xml.Close();
     }
-    if (groupOpen) text += "\n    </Devices>";
+    if (groupOpen) xml.Close();
 
     bool listOpen = false;
     for (const SRetrieveOperation& operation : state.operations) {
         if (!Storable(operation)) continue;
-        if (!listOpen) {
-            beginRootChild();
-            text += "\n    <Operations>";
-            listOpen = true;
-        }
-        text += "\n        <Operation";
-        AppendAttribute(text, "Devices", operation.device.ownerId);
-        AppendAttribute(text, "Device", operation.device.number);
-        AppendAttribute(text, "GUID", UuidText(operation.id));
-        AppendTime(text, "StartTime", operation.gapStart);
-        AppendTime(text, "EndTime", operation.gapEnd);
-        AppendAttribute(text, "Attempts", operation.attempts);
-        if (operation.inputs != 0) AppendAttribute(text, "Inputs", operation.inputs);
+        if (!listOpen) xml.Open("Operations");
+        listOpen = true;
+        xml.Open("Operation");
+        xml.Attribute("Devices", operation.device.ownerId);
+        xml.Attribute("Device", operation.device.number);
+        xml.Attribute("GUID", UuidText(operation.id).c_str());
+        TimeAttribute(xml, "StartTime", operation.gapStart);
+        TimeAttribute(xml, "EndTime", operation.gapEnd);
+        xml.Attribute("Attempts", operation.attempts);
+        if (operation.inputs != 0) xml.Attribute("Inputs", operation.inputs);
         // Clips and directories are child elements, which older readers pass over.
-        bool parent = false;
-        auto beginChild = [&] {
-            if (!parent) text += '>';
-            parent = true;
-            text += "\n            <";
-        };
         for (const SOperationDirectories& directories : operation.directories) {
             if (!Storable(directories)) continue;
-            beginChild();
-            text += "Directories";
-            AppendAttribute(text, "Temporary", directories.temporary);
-            AppendAttribute(text, "Output", directories.output);
-            text += "/>";
+            xml.Open("Directories");
+            xml.Attribute("Temporary", directories.temporary.c_str());
+            xml.Attribute("Output", directories.output.c_str());
+            xml.Close();
         }
         for (const SStoredClip& clip : operation.storedClips) {
             if (!Storable(clip)) continue;
-            beginChild();
-            text += "Clip";
-            AppendTime(text, "Start", clip.start);
-            AppendTime(text, "Stop", clip.stop);
-            AppendAttribute(text, "Input", clip.inputNumber);
-            if (!clip.inputName.empty()) AppendAttribute(text, "InputName", clip.inputName);
-            text += "/>";
+            xml.Open("Clip");
+            TimeAttribute(xml, "Start", clip.start);
+            TimeAttribute(xml, "Stop", clip.stop);
+            xml.Attribute("Input", clip.inputNumber);
+            if (!clip.inputName.empty()) xml.Attribute("InputName", clip.inputName.c_str());
+            xml.Close();
         }
-        text += parent ? "\n        </Operation>" : "/>";
+        xml.Close();
     }
-    if (listOpen) text += "\n    </Operations>";
+    if (listOpen) xml.Close();
 
     listOpen = false;
     for (const SStagedRecording& recording : state.stagedRecordings) {
         if (!Storable(recording)) continue;
-        if (!listOpen) {
-            beginRootChild();
-            text += "\n    <Recordings>";
-            listOpen = true;
-        }
-        text += "\n        <Recording";
-        AppendAttribute(text, "GUID", UuidText(recording.operation));
-        AppendAttribute(text, "Staged", recording.staged);
-        AppendAttribute(text, "Path", recording.recording);
-        text += "/>";
+        if (!listOpen) xml.Open("Recordings");
+        listOpen = true;
+        xml.Open("Recording");
+        xml.Attribute("GUID", UuidText(recording.operation).c_str());
+        xml.Attribute("Staged", recording.staged.c_str());
+        xml.Attribute("Path", recording.recording.c_str());
+        xml.Close();
     }
-    if (listOpen) text += "\n    </Recordings>";
+    if (listOpen) xml.Close();
 
-    text += rootEmpty ? "/>\n" : "\n</Kivrec>\n";
+    xml.Finish();
+    const std::string& text = xml.Str();
     if (text.size() > kMaxStateFileBytes) {
         throw std::runtime_error("not saving the state to " + path + ": " +
                                  std::to_string(text.size()) + " bytes, more than it would read");

@@ -8,6 +8,11 @@ namespace {
 
 constexpr char kDeclarationValue[] = "xml version=\"1.0\" encoding=\"UTF-8\"";
 
+// What an attribute value escapes when control characters become character references.
+constexpr char kAttributeSpecialAndControls[] =
+    "&<>\"'\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
+    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F";
+
 // The entity of a character that must be escaped, or nullptr. Attribute values escape all five
 // characters the XML printer knows; text escapes only "&", "<" and ">".
 const char* Entity(char c, bool attribute) {
@@ -49,10 +54,13 @@ void AppendDecimal(std::string& out, int32_t value) {
     }
 }
 
-XmlWriter::XmlWriter() { text_.reserve(256); }
+XmlWriter::XmlWriter() : XmlWriter(XmlLayout{}) {}
+
+XmlWriter::XmlWriter(const XmlLayout& layout) : layout_(layout) { text_.reserve(256); }
 
 void XmlWriter::Declaration() {
     Seal();
+    NewLine();
     text_ += "<?";
     text_ += kDeclarationValue;
     text_ += "?>";
@@ -60,6 +68,7 @@ void XmlWriter::Declaration() {
 
 void XmlWriter::Open(const char* name) {
     Seal();
+    NewLine();
     text_ += '<';
     text_ += name;
     open_.push_back(name);
@@ -90,18 +99,23 @@ void XmlWriter::IntegerAttribute(const char* name, Integer value) {
 void XmlWriter::Text(const char* text) {
     if (text == nullptr) text = "";
     Seal();
+    textDepth_ = static_cast<int>(open_.size()) - 1;
     Escaped(text, false);
 }
 
 void XmlWriter::Close() {
+    const char* name = open_.back();
+    open_.pop_back();
     if (justOpened_) {
         text_ += "/>";
     } else {
+        NewLine();
         text_ += "</";
-        text_ += open_.back();
+        text_ += name;
         text_ += '>';
     }
-    open_.pop_back();
+    if (textDepth_ == static_cast<int>(open_.size())) textDepth_ = -1;
+    if (layout_.indented && open_.empty()) text_ += '\n';
     justOpened_ = false;
 }
 
@@ -116,14 +130,28 @@ void XmlWriter::Seal() {
     text_ += '>';
 }
 
+void XmlWriter::NewLine() {
+    if (!layout_.indented || textDepth_ >= 0 || text_.empty()) return;
+    text_ += '\n';
+    text_.append(4 * open_.size(), ' ');
+}
+
 void XmlWriter::Escaped(const char* value, bool attribute) {
-    const char* const special = attribute ? "&<>\"'" : "&<>";
+    const bool references = attribute && layout_.controlReferences;
+    const char* const special = !attribute ? "&<>" : references ? kAttributeSpecialAndControls
+                                                                : "&<>\"'";
     for (const char* p = value;;) {
         const size_t run = std::strcspn(p, special);
         text_.append(p, run);
         p += run;
         if (*p == '\0') return;
-        text_ += Entity(*p, attribute);
+        if (const char* entity = Entity(*p, attribute)) {
+            text_ += entity;
+        } else {
+            text_ += "&#";
+            AppendDecimal(text_, static_cast<uint32_t>(static_cast<unsigned char>(*p)));
+            text_ += ';';
+        }
         ++p;
     }
 }

@@ -102,7 +102,7 @@ int32_t CPSFile::OpenWrite(const _PSFILE_HEADER& header, uint32_t count,
 
     std::memset(&w_, 0, sizeof(w_));
     w_.prevLength = 0xFFFFFFFF;
-    uint8_t* h = w_.indexHeader;
+    auto& h = w_.indexHeader;
     Put(h, kHdrFormat, 1);
     Put(h, kHdrHeaderSize, PSFILE_INDEX_HEADER_SIZE);
     Put(h, kHdrChannelSize, PSFILE_CHANNEL_RECORD_SIZE);

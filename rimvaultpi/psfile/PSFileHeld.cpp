@@ -35,7 +35,7 @@ void CPSFile::TakeBack(const WriteState& before, size_t clipBytes, uint32_t firs
     if (count != 0) (void)WriteEntries(firstEntry, blanks.data(), count);
     // The last entry of each slot ends its chain again, on disk too.
     for (uint32_t slot = 0; slot < PSFILE_SLOTS; ++slot) {
-        const uint8_t* rec = w_.channelRecords[slot];
+        const auto& rec = w_.channelRecords[slot];
         if (Get(rec, kRecCount) != 0) {
             (void)WriteEntries(Get(rec, kRecLast), &w_.lastEntries[slot], 1);
         }

@@ -60,7 +60,7 @@ int32_t CPSFile::Header() {
 // does for every packet (also used to rebuild an unfinished index and for scanned media).
 void CPSFile::AddToRecords(const _PSFILE_ENTRY& e, uint32_t number) {
     const uint32_t slot = Get(e.bytes, kEntSlot);
-    uint8_t* rec = w_.channelRecords[slot];
+    auto& rec = w_.channelRecords[slot];
     const uint16_t date = Get(e.bytes, kEntDate);
     const uint32_t time = Get(e.bytes, kEntTime);
     const uint8_t flags = Get(e.bytes, kEntType) & 0xE0;
@@ -78,7 +78,7 @@ void CPSFile::AddToRecords(const _PSFILE_ENTRY& e, uint32_t number) {
     Put(rec, kRecLastTime, time);
     w_.lastEntries[slot] = e;
 
-    uint8_t* h = w_.indexHeader;
+    auto& h = w_.indexHeader;
     if (number == 0) {
         Put(h, kHdrFirstDate, date);
         Put(h, kHdrFirstTime, time);
@@ -91,7 +91,7 @@ void CPSFile::AddToRecords(const _PSFILE_ENTRY& e, uint32_t number) {
 void CPSFile::UpdateClip(const _PSFILE_ENTRY& e) {
     const uint32_t slot = Get(e.bytes, kEntSlot);
     if (slot >= PSFILE_SLOTS) return;
-    uint8_t* clip = w_.openClips[slot];
+    auto& clip = w_.openClips[slot];
     const uint8_t flags = Get(e.bytes, kEntType) & 0xE0;
     const uint16_t date = Get(e.bytes, kEntDate);
     const uint32_t time = Get(e.bytes, kEntTime);
@@ -114,7 +114,7 @@ void CPSFile::UpdateClip(const _PSFILE_ENTRY& e) {
 
 void CPSFile::CloseClips() {
     for (uint32_t s = 0; s < PSFILE_SLOTS; ++s) {
-        uint8_t* clip = w_.openClips[s];
+        auto& clip = w_.openClips[s];
         if (Get(clip, kClipFirstDate) != 0) {
             clips_.insert(clips_.end(), clip, clip + PSFILE_CLIP_RECORD_SIZE);
         }
@@ -191,7 +191,7 @@ int32_t CPSFile::LoadEntry(uint32_t number, _PSFILE_ENTRY& entry) {
 }
 
 int32_t CPSFile::Clip(uint32_t number, PSClip& out) {
-    const uint8_t* h = w_.indexHeader;
+    const auto& h = w_.indexHeader;
     if (Get(h, kHdrClipSize) != PSFILE_CLIP_RECORD_SIZE) return PSFILE_EINVAL;
     const uint32_t stored = Get(h, kHdrClipCount);
     uint8_t c[PSFILE_CLIP_RECORD_SIZE];
@@ -200,7 +200,7 @@ int32_t CPSFile::Clip(uint32_t number, PSClip& out) {
         int32_t rc = Seek(EntryCount(), number);
         if (rc != PSFILE_OK) return rc;
         if (std::fread(c, sizeof(c), 1, index_) != 1) return PSFILE_EREAD;
-        if (Get(c, kClipSlot) >= PSFILE_SLOTS || Le16(c + 2) != 0) return PSFILE_EINVAL;
+        if (Get(c, kClipSlot) >= PSFILE_SLOTS || Get(c, kClipZero) != 0) return PSFILE_EINVAL;
     } else {
         const uint64_t i = number - stored;
         if (i >= clips_.size() / PSFILE_CLIP_RECORD_SIZE) return PSFILE_EINVAL;

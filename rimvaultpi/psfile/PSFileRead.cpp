@@ -54,7 +54,7 @@ int32_t CPSFile::OpenRead(int64_t mediaOffset, int64_t indexOffset) {
     if (index_ != nullptr) {
         int32_t rc = SeekIndex(indexOffset);
         if (rc != PSFILE_OK) return Fail(rc);
-        uint8_t* h = w_.indexHeader;
+        auto& h = w_.indexHeader;
         if (std::fread(h, PSFILE_INDEX_HEADER_SIZE, 1, index_) != 1) return Fail(PSFILE_EREAD);
         const uint32_t channelCount = Get(h, kHdrChannelCount);
         if (Get(h, kHdrFormat) == 0 || Get(h, kHdrHeaderSize) != PSFILE_INDEX_HEADER_SIZE ||
@@ -191,7 +191,7 @@ int32_t CPSFile::ChannelInfo(uint32_t slot, _PSFILE_CHANNEL& out) {
             out.name = names_[slot];
         }
     }
-    const uint8_t* rec = w_.channelRecords[slot];
+    const auto& rec = w_.channelRecords[slot];
     out.codec = Get(rec, kRecCodec);
     out.flags = Get(rec, kRecFlags);
     out.attr = Get(rec, kRecAttr);
@@ -222,14 +222,14 @@ int32_t CPSFile::PacketTimes(uint32_t slot, _PSFILE_PACKET& first, _PSFILE_PACKE
     uint32_t firstTime, lastTime;
     if (slot == PSFILE_ALL_SLOTS) {
         if (EntryCount() == 0) return PSFILE_EINVAL;
-        const uint8_t* h = w_.indexHeader;
+        const auto& h = w_.indexHeader;
         firstDate = Get(h, kHdrFirstDate);
         lastDate = Get(h, kHdrLastDate);
         firstTime = Get(h, kHdrFirstTime);
         lastTime = Get(h, kHdrLastTime);
     } else {
         if (slot >= PSFILE_SLOTS || Count(slot) == 0) return PSFILE_EINVAL;
-        const uint8_t* rec = w_.channelRecords[slot];
+        const auto& rec = w_.channelRecords[slot];
         firstDate = Get(rec, kRecFirstDate);
         lastDate = Get(rec, kRecLastDate);
         firstTime = Get(rec, kRecFirstTime);

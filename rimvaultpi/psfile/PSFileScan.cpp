@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rimvaultpi/common/ByteReader.h"
 #include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/psfile/PSBytes.h"
 #include "rimvaultpi/psfile/PSFile.h"
@@ -32,6 +33,35 @@ void SetRecordCodec(uint8_t* rec, uint8_t codecByte) {
     Put(rec, kRecAttr, (codecByte >> 4) & 3);
 }
 
+// The fields of a packet header that the scan turns into an index entry.
+struct ScannedHeader {
+    uint8_t codec = 0;
+    uint32_t length = 0;  // from the length code
+    uint64_t dts = 0;
+    uint32_t codecWord = 0;  // the codec byte and the three after it, little-endian
+    uint16_t date = 0;       // the upper half of codecWord
+};
+
+// Reads those fields through a bounded reader over the header's bytes; false when the header
+// does not start a packet.
+bool ReadScannedHeader(const uint8_t (&h)[kPacketHeaderSize], ScannedHeader& out) {
+    kiv::ByteReader r(h, sizeof h);
+    uint32_t startCode = 0;
+    const uint8_t* dts = nullptr;
+    const uint8_t* lengthCode = nullptr;
+    if (!r.ReadBe24(startCode) || startCode != 1 || !r.Skip(kPktDts - r.Position()) ||
+        !r.View(5, dts) || !r.Skip(kPktLength - r.Position()) || !r.View(3, lengthCode) ||
+        !r.Skip(kPktCodec - r.Position()) || !r.Peek(out.codec) || !r.ReadLe32(out.codecWord)) {
+        return false;
+    }
+    static_assert(kPktDate == kPktCodec + 2 && kPacketHeaderSize == kPktCodec + 4,
+                  "the date is the upper half of the codec word");
+    out.length = GetLengthCode(lengthCode);
+    out.dts = GetTimestamp(dts);
+    out.date = static_cast<uint16_t>(out.codecWord >> 16);
+    return true;
+}
+
 }  // namespace
 
 void CPSFile::RebuildFromEntries() {
@@ -47,7 +77,7 @@ void CPSFile::RebuildFromEntries() {
     for (uint32_t number = 0; number < kNone; ++number) {
         _PSFILE_ENTRY e;
         if (Entry(number, e, false) != PSFILE_OK || !EntryValid(e)) break;
-        uint8_t* rec = w_.channelRecords[Get(e.bytes, kEntSlot)];
+        auto& rec = w_.channelRecords[Get(e.bytes, kEntSlot)];
         if (Get(rec, kRecCount) == 0) {
             SetRecordCodec(rec, Get(e.bytes, kEntCodec));
         }
@@ -70,8 +100,9 @@ void CPSFile::ScanMedia() {
     while (fileSize - pos >= kPacketHeaderSize && entries_.size() < kNone) {
         uint8_t h[kPacketHeaderSize];
         if (!ReadAt(mediaFd_, h, sizeof(h), pos)) break;
-        if (h[0] != 0 || h[1] != 0 || h[2] != 1) break;  // not a packet start
-        const uint32_t length = GetLengthCode(h + kPktLength);
+        ScannedHeader f;
+        if (!ReadScannedHeader(h, f)) break;  // not a packet start
+        const uint32_t length = f.length;
         // Only whole packets on the 32-byte grid that lie inside the file count.
         if (length < kPacketHeaderSize || length >= PSFILE_MAX_PACKET ||
             length % kPacketAlign != 0 || length > fileSize - pos ||
@@ -80,21 +111,20 @@ void CPSFile::ScanMedia() {
         }
 
         const uint32_t slot = PSSlotFromStreamId(h[kPktStreamId]);
-        const uint64_t dts = GetTimestamp(h + kPktDts);
-        const uint32_t dtsMs = static_cast<uint32_t>(dts / 90);
+        const uint32_t dtsMs = static_cast<uint32_t>(f.dts / 90);
         uint16_t date;
         uint32_t msOfDay;
-        const bool allOnes = Le32(h + kPktCodec) == 0xFFFFFFFF;
-        if (h[kPktCodec] != 0xFF && (h[kPktCodec] & 0x80) != 0) {
-            date = Le16(h + kPktDate);
+        if (f.codec != 0xFF && (f.codec & 0x80) != 0) {
+            date = f.date;
             msOfDay = dtsMs;
-        } else if (h[kPktCodec] != 0xFF) {
-            DateFromSeconds(Le32(h + kPktCodec), dtsMs, date, msOfDay);
-        } else if (!allOnes) {
-            date = Le16(h + kPktDate);
+        } else if (f.codec != 0xFF) {
+            DateFromSeconds(f.codecWord, dtsMs, date, msOfDay);
+        } else if (f.codecWord != 0xFFFFFFFF) {
+            date = f.date;
             msOfDay = dtsMs;
         } else {
-            DateFromSeconds(static_cast<int64_t>(dts / 90000) + st.st_ctime, dtsMs, date, msOfDay);
+            DateFromSeconds(static_cast<int64_t>(f.dts / 90000) + st.st_ctime, dtsMs, date,
+                            msOfDay);
         }
 
         const uint32_t number = static_cast<uint32_t>(entries_.size());
@@ -109,9 +139,9 @@ void CPSFile::ScanMedia() {
             Put(entries_[list.back()].bytes, kEntNext, number);
         }
 
-        uint8_t* rec = w_.channelRecords[slot];
+        auto& rec = w_.channelRecords[slot];
         if (Get(rec, kRecCount) == 0) {
-            SetRecordCodec(rec, h[kPktCodec]);
+            SetRecordCodec(rec, f.codec);
         }
         entries_.push_back(e);
         list.push_back(number);

@@ -63,7 +63,7 @@ int32_t CPSFile::Write(const _PSFILE_PACKET& p) {
         if (p.size < kPacketHeaderSize) return PSFILE_EINVAL;
         uint8_t h[kPacketHeaderSize];
         std::memcpy(h, p.data, sizeof(h));
-        const uint8_t* rec = w_.channelRecords[p.channel];
+        const auto& rec = w_.channelRecords[p.channel];
         h[kPktStreamId] = streamIds_[p.channel];
         h[kPktType] |= p.flags & 0xE0;
         h[kPktCodec] =
@@ -195,7 +195,7 @@ int32_t CPSFile::IndexPacket(uint8_t* header, uint32_t length, int64_t mediaPos)
     }
 
     const uint32_t slot = PSSlotFromStreamId(header[kPktStreamId]);
-    uint8_t* rec = w_.channelRecords[slot];
+    auto& rec = w_.channelRecords[slot];
     const uint32_t slotCount = Get(rec, kRecCount);
 
     const uint16_t gop =

@@ -4,8 +4,10 @@
 // so that no offset is written down twice.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "rimvaultpi/common/ByteReader.h"
 #include "rimvaultpi/psfile/PSBytes.h"
 #include "rimvaultpi/psfile/PSFile.h"
 
@@ -96,12 +98,20 @@ template <typename T>
 struct Field {
     uint32_t offset;
 };
-inline uint8_t Get(const uint8_t* record, Field<uint8_t> f) { return record[f.offset]; }
-inline uint16_t Get(const uint8_t* record, Field<uint16_t> f) {
-    return psbytes::Le16(record + f.offset);
-}
-inline uint32_t Get(const uint8_t* record, Field<uint32_t> f) {
-    return psbytes::Le32(record + f.offset);
+
+inline bool ReadField(kiv::ByteReader& r, uint8_t& v) { return r.ReadU8(v); }
+inline bool ReadField(kiv::ByteReader& r, uint16_t& v) { return r.ReadLe16(v); }
+inline bool ReadField(kiv::ByteReader& r, uint32_t& v) { return r.ReadLe32(v); }
+
+// Field `f` of a record read from an index file (or made by the writer), decoded through a
+// bounded reader over exactly the record's bytes: the record's size comes with it, so no field
+// is ever read from beyond it (a field that did not fit would read as zero).
+template <typename T, size_t N>
+T Get(const uint8_t (&record)[N], Field<T> f) {
+    kiv::ByteReader r(record, N);
+    T v = 0;
+    if (!r.Skip(f.offset) || !ReadField(r, v)) return 0;
+    return v;
 }
 inline void Put(uint8_t* record, Field<uint8_t> f, uint8_t v) { record[f.offset] = v; }
 inline void Put(uint8_t* record, Field<uint16_t> f, uint16_t v) {
@@ -155,7 +165,8 @@ constexpr Field<uint8_t> kEntLengthHigh{26};  // length / 2^21
 
 // Clip record, one per clip after the entries.
 constexpr Field<uint8_t> kClipSlot{0};
-constexpr Field<uint8_t> kClipFlags{1};  // bytes 2-3 are zero
+constexpr Field<uint8_t> kClipFlags{1};
+constexpr Field<uint16_t> kClipZero{2};  // always zero
 constexpr Field<uint16_t> kClipFirstDate{4};
 constexpr Field<uint16_t> kClipLastDate{6};
 constexpr Field<uint32_t> kClipFirstTime{8};

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -544,6 +545,14 @@ class E2EDiskFull : public ::testing::TestWithParam<Shortage> {
     void SetUp() override {
         run_.AddClip("still1.mp4");
         run_.AddClip("still2.mp4");
+        disk_ = std::make_unique<SmallDisk>(run_, GetParam());
+        if (!disk_->ready()) GTEST_SKIP() << disk_->error();
+    }
+
+    // The first run of `gap`, which creates its operation, up to the back-off (as below).
+    std::string FirstRunUntilRetryLater(const Gap& gap) {
+        run_.WriteScenario(gap.clips, Timeline(gap, true));
+        return RunUntilRetryLater(gap, 0, "");
     }
 
     // One run up to the back-off of operation `guid` (empty: the first run, which creates
@@ -580,19 +589,17 @@ class E2EDiskFull : public ::testing::TestWithParam<Shortage> {
     }
 
     CoreRun run_;
+    std::unique_ptr<SmallDisk> disk_;  // unmounted before the run goes
 };
 
 TEST_P(E2EDiskFull, TransientShortageIsMadeUpAfterTheRestart) {
-    SmallDisk disk(run_, GetParam());
-    if (!disk.ready()) GTEST_SKIP() << disk.error();
     Gap gap = StillGap();
-    run_.WriteScenario(gap.clips, Timeline(gap, true));
-    std::string guid = RunUntilRetryLater(gap, 0, "");
+    std::string guid = FirstRunUntilRetryLater(gap);
     ASSERT_FALSE(guid.empty());
 
     // With room again, the camera fails once at the last clip: the waiting run used up no
     // try, so this failure is retried like a first one.
-    ASSERT_NO_FATAL_FAILURE(disk.Free());
+    ASSERT_NO_FATAL_FAILURE(disk_->Free());
     size_t mark = run_.Journal().size();
     run_.WriteScenario(gap.clips, Reconnect(),
                        "      <Failure Clip=\"still2.mp4\" ErrorCode=\"7\" Count=\"1\"/>\n");
@@ -609,11 +616,8 @@ TEST_P(E2EDiskFull, TransientShortageIsMadeUpAfterTheRestart) {
 }
 
 TEST_P(E2EDiskFull, LastingShortageNeverEndsTheOperation) {
-    SmallDisk disk(run_, GetParam());
-    if (!disk.ready()) GTEST_SKIP() << disk.error();
     Gap gap = StillGap();
-    run_.WriteScenario(gap.clips, Timeline(gap, true));
-    std::string guid = RunUntilRetryLater(gap, 0, "");
+    std::string guid = FirstRunUntilRetryLater(gap);
     ASSERT_FALSE(guid.empty());
     // More runs than the retry limit allows tries: the operation is still there.
     for (int restart = 0; restart < 2; ++restart) {

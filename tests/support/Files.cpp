@@ -27,10 +27,23 @@ bool WriteAll(const std::string& path, const Bytes& bytes) {
 }
 
 std::string ReadText(const std::string& path) {
+    std::string text;
+    (void)ReadText(path, text);
+    return text;
+}
+
+bool ReadText(const std::string& path, std::string& text) {
+    text.clear();
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    text = out.str();
+    return true;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    return WriteAll(path, Bytes(text.begin(), text.end()));
 }
 
 }  // namespace kivtest

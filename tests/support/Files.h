@@ -13,5 +13,9 @@ Bytes ReadAll(const std::string& path);
 bool WriteAll(const std::string& path, const Bytes& bytes);
 // The file's bytes as text; empty when it cannot be read.
 std::string ReadText(const std::string& path);
+// The file's bytes as text in `text`; false (and `text` empty) when it cannot be opened.
+bool ReadText(const std::string& path, std::string& text);
+// False when the text cannot be written whole.
+bool WriteText(const std::string& path, const std::string& text);
 
 }  // namespace kivtest

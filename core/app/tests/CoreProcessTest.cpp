@@ -30,7 +30,6 @@ extern char** environ;
 namespace {
 
 using kiv::test::Exists;
-using kiv::test::ReadFile;
 using kiv::test::SyslogCapture;
 using kiv::test::TempDir;
 using kiv::test::WriteFile;
@@ -54,7 +53,7 @@ std::string RealPath(const std::string& path) {
 
 std::string UmaskOf(pid_t pid) {
     std::string status;
-    ReadFile("/proc/" + std::to_string(pid) + "/status", &status);
+    kivtest::ReadText("/proc/" + std::to_string(pid) + "/status", status);
     size_t at = status.find("Umask:\t");
     return at == std::string::npos ? "" : status.substr(at + 7, 4);
 }
@@ -66,7 +65,7 @@ std::string Trimmed(std::string text) {
 
 pid_t PidInFile(const std::string& path) {
     std::string text;
-    if (!ReadFile(path, &text)) return 0;
+    if (!kivtest::ReadText(path, text)) return 0;
     return static_cast<pid_t>(atoi(text.c_str()));
 }
 
@@ -98,7 +97,7 @@ std::vector<pid_t> Children() {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         std::string stat;
-        if (!ReadFile(entry.path().string() + "/stat", &stat)) continue;
+        if (!kivtest::ReadText(entry.path().string() + "/stat", stat)) continue;
         // pid (comm) state ppid ...: comm may hold blanks and parentheses.
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 namespace kiv {
@@ -25,18 +26,10 @@ namespace test {
 
 using kivtest::TempDir;
 
+// `content` in the file at `path`, with permissions `mode`.
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    (void)kivtest::WriteText(path, content);
     chmod(path.c_str(), mode);
-}
-
-inline bool ReadFile(const std::string& path, std::string* content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    *content = text.str();
-    return true;
 }
 
 inline bool Exists(const std::string& path) {

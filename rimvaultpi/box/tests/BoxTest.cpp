@@ -346,6 +346,23 @@ TEST(Mp4Boxes, EveryTruncatedStreamFailsCleanly) {
     }
 }
 
+// A payload length far beyond the stream (a hostile header) is read only as far as the stream
+// goes: nothing is allocated for the length itself, and the result is as for a cut-short stream.
+TEST(Mp4Boxes, LengthBeyondTheStreamReadsOnlyWhatItHolds) {
+    const int64_t huge = int64_t{1} << 50;
+    for (const Fixture& f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        auto box = f.make();
+        auto in = stream_of(f.payload, f.payload.size());
+        EXPECT_LE(box->process_data(in, huge), static_cast<int64_t>(f.payload.size()));
+        if (box->valid()) {
+            EXPECT_EQ(f.dump(*box), f.expected);
+        } else {
+            EXPECT_EQ(f.dump(*box), f.dump(*f.make()));
+        }
+    }
+}
+
 // Counts that the payload cannot hold are refused before anything is allocated for them.
 TEST(Mp4Boxes, CountsBeyondThePayloadAreRefused) {
     struct Case {

@@ -95,7 +95,7 @@ TEST_F(Mp4Command, ExceptionOfTheConversionStaysInside) {
 // The instance the plug-in uses, on a file that is not MP4: the converter's result and log.
 TEST_F(Mp4Command, OverTheMp4Converter) {
     test::TempDir dir;
-    test::write_file(dir / "clip.mp4", {'n', 'o', 't', ' ', 'm', 'p', '4', '.', '.'});
+    test::WriteAll(dir / "clip.mp4", {'n', 'o', 't', ' ', 'm', 'p', '4', '.', '.'});
     test::LogRecorder log;
     VideoContainerConverterCommand<Mp4Parser> command(
         test::conversion_message(dir / "clip.mp4", dir.path(), 0), log.poster());
@@ -114,7 +114,7 @@ TEST_F(Mp4Command, StagedResultsAfterExecute) {
     test::ScopedTimeZone zone("UTC");
     test::TempDir dir;
     const std::string clip = dir / "clip.mp4";
-    test::write_file(clip, test::read_file(test::media_file("plain")));
+    test::WriteAll(clip, test::ReadAll(test::media_file("plain")));
     Message message = test::conversion_message(clip, dir / "rec", 1457359509);
     message.staging_directory = dir / "rec/.staging";
     VideoContainerConverterCommand<Mp4Parser> command(message, nullptr);

@@ -34,7 +34,7 @@ class Mp4ConvertFfmpeg : public Mp4Convert {
     int convert_media(const std::string& name, bool real_ps = true) {
         const std::string file = media_file(name);
         EXPECT_FALSE(file.empty()) << "ffmpeg could not make " << name;
-        return convert(read_file(file), real_ps, 1457359509);
+        return convert(ReadAll(file), real_ps, 1457359509);
     }
 };
 
@@ -106,8 +106,8 @@ TEST_F(Mp4ConvertFfmpeg, KeyFramesCarryTheConfigurationsParameterSets) {
         if (keys_seen >= 2)
             from_second_key.insert(from_second_key.end(), bytes.begin(), bytes.end());
     }
-    write_file(dir / "all.h264", stream);
-    write_file(dir / "part.h264", from_second_key);
+    WriteAll(dir / "all.h264", stream);
+    WriteAll(dir / "part.h264", from_second_key);
     std::string count;
     run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
         "-of csv=p=0 -f h264 " +
@@ -153,7 +153,7 @@ TEST_F(Mp4ConvertFfmpeg, H265SamplesBecomeFramesThatDecode) {
             stream.insert(stream.end(), bytes.begin(), bytes.end());
         }
         EXPECT_EQ(keys, 3u);
-        write_file(dir / "all.h265", stream);
+        ASSERT_TRUE(WriteAll(dir / "all.h265", stream));
         const auto pictures = picture_hashes("-i " + media_file(name));
         EXPECT_EQ(pictures.size(), 25u);
         EXPECT_EQ(picture_hashes("-f hevc -i " + (dir / "all.h265")), pictures);
@@ -164,7 +164,7 @@ TEST_F(Mp4ConvertFfmpeg, H265SamplesBecomeFramesThatDecode) {
 TEST_F(Mp4ConvertFfmpeg, EveryTruncationFailsCleanly) {
     for (const char* name : {"faststart", "plain"}) {
         SCOPED_TRACE(name);
-        const Bytes file = read_file(media_file(name));
+        const Bytes file = ReadAll(media_file(name));
         const auto reference = reference_samples(media_file(name));
         ASSERT_EQ(reference.size(), 50u);
         // Every length through the movie box of the faststart file, then a coarser step.
@@ -189,7 +189,7 @@ TEST_F(Mp4ConvertFfmpeg, EveryTruncationFailsCleanly) {
 // Every byte of the movie box replaced (all ones, then zero): the conversion ends with one of its
 // results and never crashes, hangs or writes more packets than there are samples.
 TEST_F(Mp4ConvertFfmpeg, CorruptedMovieBoxNeverCrashes) {
-    const Bytes file = read_file(media_file("faststart"));
+    const Bytes file = ReadAll(media_file("faststart"));
     ASSERT_GT(file.size(), 64u);
     // The movie box follows the file-type box.
     const size_t moov =

@@ -91,7 +91,7 @@ class Mp4Convert : public ::testing::Test {
     // Converts `file` (written to a temporary MP4) with a converter that records the frames.
     int convert(const Bytes& file, bool real_ps = false, uint32_t start = 1000000000) {
         source = dir / "in.mp4";
-        write_file(source, file);
+        WriteAll(source, file);
         parser = std::make_unique<CapturingParser>(conversion_message(source, dir / "out", start),
                                                    log.poster());
         parser->fake_ps_file = !real_ps;

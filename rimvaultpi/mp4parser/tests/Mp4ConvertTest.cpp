@@ -315,7 +315,7 @@ TEST_F(Mp4Convert, OutputFailuresKeepTheSource) {
     const Bytes file = one_chunk_of(4).build();
 
     source = dir / "in.mp4";
-    write_file(source, file);
+    WriteAll(source, file);
     {
         CapturingParser p(conversion_message(source, dir / "out", 1457359509), log.poster());
         p.open_result = -2;
@@ -370,7 +370,7 @@ TEST_F(Mp4Convert, OutputFailuresKeepTheSource) {
     EXPECT_TRUE(file_exists(source));
 
     log.lines.clear();
-    write_file(dir / "plainfile", {1});
+    WriteAll(dir / "plainfile", {1});
     {
         CapturingParser p(conversion_message(source, dir / "plainfile/below", 1457359509),
                           log.poster());

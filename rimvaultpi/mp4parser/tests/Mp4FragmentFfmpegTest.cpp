@@ -71,7 +71,7 @@ TEST_F(Mp4FragmentFfmpeg, EveryPacketAtFfprobesTimes) {
         const auto times = probe_times(file);
         ASSERT_EQ(reference.size(), c.frames);
         ASSERT_EQ(times.size(), c.frames);
-        ASSERT_EQ(convert(read_file(file), true, kStart), 0) << log.all();
+        ASSERT_EQ(convert(ReadAll(file), true, kStart), 0) << log.all();
         for (const LogLine& l : log.lines) EXPECT_EQ(l.level, kInfo) << l.text;
 
         std::vector<PsPacket> packets;
@@ -96,7 +96,7 @@ TEST_F(Mp4FragmentFfmpeg, EveryPacketAtFfprobesTimes) {
 // stored, the conversion succeeds, and a cut inside a fragment is reported.
 TEST_F(Mp4FragmentFfmpeg, CutAnywhereKeepsEveryWholeFrame) {
     const std::string name = "frag_empty";
-    const Bytes file = read_file(media_file(name));
+    const Bytes file = ReadAll(media_file(name));
     const auto packets = probe_video_packets(media_file(name));
     const auto reference = reference_samples(media_file(name));
     ASSERT_EQ(packets.size(), 50u);

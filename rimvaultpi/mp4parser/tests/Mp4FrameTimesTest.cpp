@@ -6,6 +6,7 @@
 #include "rimvaultpi/common/CivilDate.h"
 #include "rimvaultpi/mp4parser/Mp4FrameTimes.h"
 #include "rimvaultpi/mp4parser/tests/Mp4ConvertFixture.h"
+#include "rimvaultpi/psfile/tests/PSReadBack.h"
 
 namespace rimvault {
 namespace converttest {
@@ -77,20 +78,11 @@ int64_t packet_time_ms(const _PSFILE_PACKET& p) {
 bool read_back(const std::string& path, std::vector<int64_t>& times, std::vector<Bytes>& payloads) {
     CPSFile reader;
     if (reader.Open(path.c_str()) != 0) return false;
-    const uint32_t count = reader.Count(PSFILE_ALL_SLOTS);
     std::vector<uint8_t> buffer(4096);
-    for (uint32_t i = 0; i < count; ++i) {
-        _PSFILE_PACKET packet = {};
-        packet.channel = PSFILE_ALL_SLOTS;
-        packet.index = i;
-        packet.data = buffer.data();
-        packet.size = static_cast<uint32_t>(buffer.size());
-        if (reader.Read(packet) != 0) return false;
+    return pstest::ReadEveryPacket(reader, buffer, [&](const _PSFILE_PACKET& packet) {
         times.push_back(packet_time_ms(packet));
         payloads.emplace_back(packet.payload, packet.payload + packet.payloadSize);
-    }
-    reader.Close();
-    return true;
+    });
 }
 
 struct TimeCase {
@@ -194,8 +186,8 @@ TEST_F(Mp4Convert, ConstantRateFramesKeepThePeriodOfTheMovieHeader) {
 
         f.own_time_base = false;  // the tables the converter read before
         ASSERT_EQ(convert(f.build(), true, kStart), 0) << log.all();
-        const Bytes media = read_file(parser->ps_path());
-        const Bytes index = read_file(parser->ps_path() + "i");
+        const Bytes media = ReadAll(parser->ps_path());
+        const Bytes index = ReadAll(parser->ps_path() + "i");
         const long double period =
             static_cast<long double>(movie_ms) / (1000.0L * static_cast<long double>(r.samples));
         for (size_t i = 0; i < frames().size(); ++i) {
@@ -208,8 +200,8 @@ TEST_F(Mp4Convert, ConstantRateFramesKeepThePeriodOfTheMovieHeader) {
             f.edits = edits;
             boost::filesystem::remove_all(dir / "out");
             ASSERT_EQ(convert(f.build(), true, kStart), 0) << log.all();
-            EXPECT_TRUE(read_file(parser->ps_path()) == media);
-            EXPECT_TRUE(read_file(parser->ps_path() + "i") == index);
+            EXPECT_TRUE(ReadAll(parser->ps_path()) == media);
+            EXPECT_TRUE(ReadAll(parser->ps_path() + "i") == index);
         }
     }
 }

@@ -104,18 +104,18 @@ TEST_F(Mp4OutputPath, ExistingRecordingsAreNeverOverwritten) {
     const std::string hour = dir / "2016/03/07/14/";
     const std::string first = path_for(dir.path(), 1457359509);
     ASSERT_EQ(first, hour + "0509-00120380r.ps");
-    write_file(first, {1});
+    WriteAll(first, {1});
     EXPECT_EQ(path_for(dir.path(), 1457359509), hour + "0510-00120380r.ps");
-    write_file(hour + "0510-00120380r.psi", {1});
+    WriteAll(hour + "0510-00120380r.psi", {1});
     EXPECT_EQ(path_for(dir.path(), 1457359509), hour + "0511-00120380r.ps");
-    EXPECT_EQ(read_file(first), Bytes{1});
+    EXPECT_EQ(ReadAll(first), Bytes{1});
 
     // The last seconds of the hour: names go back to the nearest free second before the start,
     // never past 59:59.
     const uint32_t last = 1457359509 + (59 - 5) * 60 + 50;  // 14:59:59
-    write_file(hour + "5959-00120380r.ps", {1});
+    WriteAll(hour + "5959-00120380r.ps", {1});
     EXPECT_EQ(path_for(dir.path(), last), hour + "5958-00120380r.ps");
-    write_file(hour + "5958-00120380r.ps", {1});
+    WriteAll(hour + "5958-00120380r.ps", {1});
     EXPECT_EQ(path_for(dir.path(), last - 1), hour + "5957-00120380r.ps");
     // Another device's recording of the same second is no conflict.
     kivsvr::rimvault::Message other = conversion_message("", dir.path(), 1457359509);
@@ -124,7 +124,7 @@ TEST_F(Mp4OutputPath, ExistingRecordingsAreNeverOverwritten) {
 }
 
 TEST_F(Mp4OutputPath, DirectoryThatCannotBeMadeThrows) {
-    write_file(dir / "file", {1});
+    WriteAll(dir / "file", {1});
     EXPECT_THROW(path_for(dir / "file", 1457359509), boost::filesystem::filesystem_error);
 }
 
@@ -164,7 +164,7 @@ TEST(Mp4Channels, RecordsFromTheFirstVideoTrack) {
     EXPECT_EQ(parser.staged_path(), dir / "2016/03/07/14/.0509-00120380r.ps");
     EXPECT_FALSE(file_exists(path));
 
-    const Bytes media = read_file(parser.staged_path());
+    const Bytes media = ReadAll(parser.staged_path());
     ASSERT_GE(media.size(), 1978u);
     const uint8_t* map = media.data() + 16;
     EXPECT_EQ(map[18], 2);  // the file's packet attribute

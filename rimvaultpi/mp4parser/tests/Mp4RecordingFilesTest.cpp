@@ -97,11 +97,11 @@ TEST(RecordingFiles, FreeNameSearch) {
     ASSERT_TRUE(boost::filesystem::create_directories(hour));
     const uint32_t channel = 0x00120380;
     auto path = [&](int second) { return hour + "/" + RecordingFileName(second, channel); };
-    write_file(path(509), {1});                     // a recording
-    write_file(path(511) + "i", {1});               // a lone index
-    write_file(path(3599), {1});                    // 59:59
-    write_file(path(3597), {1});                    // 59:57
-    write_file(hour + "/.0512-00120380r.ps", {1});  // a staged file does not take the name
+    WriteAll(path(509), {1});                     // a recording
+    WriteAll(path(511) + "i", {1});               // a lone index
+    WriteAll(path(3599), {1});                    // 59:59
+    WriteAll(path(3597), {1});                    // 59:57
+    WriteAll(hour + "/.0512-00120380r.ps", {1});  // a staged file does not take the name
 
     struct Case {
         const char* name;
@@ -202,12 +202,12 @@ TEST(RecordingFiles, PublishFromEveryState) {
         const std::string staged = StagedRecordingPath(recording, staging);
         const Bytes media = text("our media"), index = text("our index");
         const Bytes other_media = text("other media"), other_index = text("other index");
-        if (c.staged_media) write_file(staged, media);
-        if (c.staged_index) write_file(staged + "i", index);
+        if (c.staged_media) WriteAll(staged, media);
+        if (c.staged_index) WriteAll(staged + "i", index);
         for (const auto& f : c.finals) {
             boost::filesystem::create_directories(hour);
-            if (f.media) write_file(final_path(f.second), f.ours ? media : other_media);
-            if (f.index) write_file(final_path(f.second) + "i", f.ours ? index : other_index);
+            if (f.media) WriteAll(final_path(f.second), f.ours ? media : other_media);
+            if (f.index) WriteAll(final_path(f.second) + "i", f.ours ? index : other_index);
         }
 
         std::string published, error;
@@ -219,16 +219,16 @@ TEST(RecordingFiles, PublishFromEveryState) {
         }
         EXPECT_EQ(error, "");
         ASSERT_EQ(published, final_path(c.published_second));
-        EXPECT_EQ(read_file(published), media);
-        EXPECT_EQ(read_file(published + "i"), index);
+        EXPECT_EQ(ReadAll(published), media);
+        EXPECT_EQ(ReadAll(published + "i"), index);
         EXPECT_TRUE(names_in(staging).empty());
         for (const auto& f : c.finals) {  // another recording stays as it was
             if (f.ours) continue;
             if (f.media) {
-                EXPECT_EQ(read_file(final_path(f.second)), other_media);
+                EXPECT_EQ(ReadAll(final_path(f.second)), other_media);
             }
             if (f.index) {
-                EXPECT_EQ(read_file(final_path(f.second) + "i"), other_index);
+                EXPECT_EQ(ReadAll(final_path(f.second) + "i"), other_index);
             }
         }
         // Once more, as after a crash before the caller noted the result.
@@ -241,17 +241,17 @@ TEST(RecordingFiles, PublishFromEveryState) {
 
 TEST(RecordingFiles, PublishThatCannotMakeTheDirectoryFails) {
     TempDir dir;
-    write_file(dir / "file", {1});
+    WriteAll(dir / "file", {1});
     const std::string staged = dir / ".0215-00200380r.ps";
-    write_file(staged, text("media"));
-    write_file(staged + "i", text("index"));
+    WriteAll(staged, text("media"));
+    WriteAll(staged + "i", text("index"));
     std::string published, error;
     EXPECT_EQ(PublishRecording(staged, dir / "file/06/0215-00200380r.ps", published, error),
               PublishResult::failed);
     EXPECT_NE(error.find("is not a directory"), std::string::npos) << error;
     EXPECT_EQ(published, "");
-    EXPECT_EQ(read_file(staged), text("media"));  // nothing moved
-    EXPECT_EQ(read_file(staged + "i"), text("index"));
+    EXPECT_EQ(ReadAll(staged), text("media"));  // nothing moved
+    EXPECT_EQ(ReadAll(staged + "i"), text("index"));
 
     EXPECT_FALSE(SyncDirectory(dir / "missing", error));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
@@ -264,11 +264,11 @@ TEST(RecordingFiles, RemoveStagingDirectoryRemovesOnlyItsOwn) {
     for (const std::string& d : {mine + "/sub", other, dir / "2026/12/13/06"}) {
         ASSERT_TRUE(boost::filesystem::create_directories(d));
     }
-    write_file(mine + "/2026121306-0215-00200380r.ps", {1});
-    write_file(mine + "/sub/x", {1});
-    write_file(other + "/2026121306-0216-00200380r.ps", {1});
-    write_file(dir / "2026/12/13/06/0215-00200380r.ps", {1});
-    write_file(outside / "kept", {1});
+    WriteAll(mine + "/2026121306-0215-00200380r.ps", {1});
+    WriteAll(mine + "/sub/x", {1});
+    WriteAll(other + "/2026121306-0216-00200380r.ps", {1});
+    WriteAll(dir / "2026/12/13/06/0215-00200380r.ps", {1});
+    WriteAll(outside / "kept", {1});
     ASSERT_EQ(::symlink(outside.path().c_str(), (mine + "/link").c_str()), 0);
 
     std::string error;

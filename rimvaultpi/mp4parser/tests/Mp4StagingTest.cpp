@@ -17,6 +17,7 @@
 #include "rimvaultpi/mp4parser/tests/Mp4BoxBuilder.h"
 #include "rimvaultpi/mp4parser/tests/Mp4TestSupport.h"
 #include "rimvaultpi/psfile/PSFile.h"
+#include "rimvaultpi/psfile/tests/PSReadBack.h"
 #include "rimvaultpi/mp4parser/tests/Mp4ConvertFixture.h"
 #include "tests/support/FileSizeLimit.h"
 
@@ -45,7 +46,7 @@ class Mp4Staging : public Mp4Convert {
     template <typename Parser = CapturingParser>
     std::unique_ptr<Parser> converter(const Bytes& file, bool staged) {
         source = dir / "in.mp4";
-        write_file(source, file);
+        WriteAll(source, file);
         kivsvr::rimvault::Message m = conversion_message(source, root(), 1457359509);
         if (staged) m.staging_directory = staging();
         return std::make_unique<Parser>(m, log.poster());
@@ -118,8 +119,8 @@ TEST_F(Mp4Staging, StagedRecordingIsWholeAndItsFinalNameFree) {
     EXPECT_EQ(direct->staged_path(), "");
     EXPECT_EQ(files_below(root()), (std::set<std::string>{final_name(), final_name() + "i"}));
     EXPECT_TRUE(log.has(kInfo, "Opened (and PSI) " + published + ".\n")) << log.all();
-    const Bytes media = read_file(published);
-    const Bytes index = read_file(published + "i");
+    const Bytes media = ReadAll(published);
+    const Bytes index = ReadAll(published + "i");
     boost::filesystem::remove_all(root());
 
     auto p = converter(file, true);
@@ -131,31 +132,28 @@ TEST_F(Mp4Staging, StagedRecordingIsWholeAndItsFinalNameFree) {
     EXPECT_EQ(p->ps_path(), published);
     EXPECT_EQ(files_below(root()),
               (std::set<std::string>{staged_name(true), staged_name(true) + "i"}));
-    EXPECT_TRUE(read_file(staged) == media);
-    EXPECT_TRUE(read_file(staged + "i") == index);
+    EXPECT_TRUE(ReadAll(staged) == media);
+    EXPECT_TRUE(ReadAll(staged + "i") == index);
 
     CPSFile reader;
     ASSERT_EQ(reader.Open(staged.c_str()), 0);
     ASSERT_EQ(reader.Count(PSFILE_ALL_SLOTS), 6u);
     ASSERT_EQ(p->frames.size(), 6u);
     std::vector<uint8_t> buffer(4096);
-    for (uint32_t i = 0; i < 6; ++i) {
-        _PSFILE_PACKET packet = {};
-        packet.channel = PSFILE_ALL_SLOTS;
-        packet.index = i;
-        packet.data = buffer.data();
-        packet.size = static_cast<uint32_t>(buffer.size());
-        ASSERT_EQ(reader.Read(packet), 0) << i;
-        EXPECT_EQ(Bytes(packet.payload, packet.payload + packet.payloadSize), p->frames[i].bytes);
-    }
+    std::vector<Bytes> payloads;
+    ASSERT_TRUE(pstest::ReadEveryPacket(reader, buffer, [&](const _PSFILE_PACKET& packet) {
+        payloads.emplace_back(packet.payload, packet.payload + packet.payloadSize);
+    }));
+    ASSERT_EQ(payloads.size(), 6u);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(payloads[i], p->frames[i].bytes) << i;
     reader.Close();
 
     std::string at, error;
     EXPECT_EQ(PublishRecording(staged, p->recording_path(), at, error), PublishResult::published)
         << error;
     EXPECT_EQ(at, published);
-    EXPECT_TRUE(read_file(published) == media);
-    EXPECT_TRUE(read_file(published + "i") == index);
+    EXPECT_TRUE(ReadAll(published) == media);
+    EXPECT_TRUE(ReadAll(published + "i") == index);
 }
 
 TEST_F(Mp4Staging, ReservedNamesAreSkipped) {
@@ -183,14 +181,14 @@ TEST_F(Mp4Staging, ReservedNamesAreSkipped) {
 TEST_F(Mp4Staging, SecondClipOfAnOperationKeepsTheFirst) {
     auto first = converter(one_chunk_of(2).build(), true);
     ASSERT_EQ(first->parse(), 0) << log.all();
-    const Bytes staged_media = read_file(first->staged_path());
+    const Bytes staged_media = ReadAll(first->staged_path());
     auto second = converter(one_chunk_of(3).build(), true);
     ASSERT_EQ(second->parse(), 0) << log.all();
     EXPECT_EQ(second->recording_path(), root() + "/" + final_name("0510"));
     EXPECT_EQ(files_below(root()),
               (std::set<std::string>{staged_name(true), staged_name(true) + "i",
                                      staged_name(true, "0510"), staged_name(true, "0510") + "i"}));
-    EXPECT_TRUE(read_file(first->staged_path()) == staged_media);
+    EXPECT_TRUE(ReadAll(first->staged_path()) == staged_media);
 }
 
 // A clip without video makes no recording: no file, no path, and the MP4 file goes as before.

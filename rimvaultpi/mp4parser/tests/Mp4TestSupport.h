@@ -26,6 +26,7 @@
 #include "rimvaultpi/synclayer/Message.h"
 #include "rimvaultpi/synclayer/Poster.h"
 #include "tests/support/Command.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 namespace rimvault::test {
@@ -58,16 +59,8 @@ class ScopedTimeZone {
 
 using kivtest::TempDir;
 
-inline Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+using kivtest::ReadAll;
+using kivtest::WriteAll;
 
 inline bool file_exists(const std::string& path) {
     boost::system::error_code ec;
@@ -247,7 +240,7 @@ struct ReferenceSample {
     Bytes annexb;
 };
 inline std::vector<ReferenceSample> reference_samples(const std::string& file) {
-    const Bytes bytes = read_file(file);
+    const Bytes bytes = ReadAll(file);
     std::vector<ReferenceSample> samples;
     for (const ProbePacket& p : probe_video_packets(file)) {
         if (p.pos + p.size > bytes.size()) return {};
@@ -273,7 +266,7 @@ struct PsPacket {
 // stream map).
 inline bool read_ps_media(const std::string& path, std::vector<PsPacket>& packets) {
     using namespace pslayout;
-    const Bytes b = read_file(path);
+    const Bytes b = ReadAll(path);
     packets.clear();
     size_t pos = kDataStart;
     if (b.size() < pos || b[0] != 0 || b[1] != 0 || b[2] != 1 || b[3] != 0xBA) return false;

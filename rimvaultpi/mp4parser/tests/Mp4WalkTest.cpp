@@ -330,9 +330,9 @@ TEST(Mp4Format, FtypDecidesTheFormat) {
     TempDir dir;
     LogRecorder log;
     Mp4Parser parser(conversion_message("", "", 0), log.poster());
-    write_file(dir / "text.mp4", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
-    write_file(dir / "real.mp4", ftyp());
-    write_file(dir / "empty.mp4", {});
+    WriteAll(dir / "text.mp4", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
+    WriteAll(dir / "real.mp4", ftyp());
+    WriteAll(dir / "empty.mp4", {});
     EXPECT_TRUE(parser.is_unsupported_file_format(dir / "text.mp4"));
     EXPECT_TRUE(parser.is_unsupported_file_format(dir / "empty.mp4"));
     EXPECT_FALSE(parser.is_unsupported_file_format(dir / "real.mp4"));

@@ -155,11 +155,10 @@ TEST(PSFileExport, ShortAndLongTrailerForms) {
 TEST(PSFileExport, RecordingEmbeddedInAnExportReadsBack) {
     TempDir dir;
     const std::string media = dir / "rec.ps";
-    auto channels = Channels();
     std::vector<std::vector<uint8_t>> payloads;
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         for (uint32_t i = 0; i < 25; ++i) {
             payloads.push_back(Payload(100 + 13 * i, i));
             ASSERT_EQ(0, f.Write(Frame(i % 3 == 2 ? 16 : 0, 1000 + 40 * i, payloads.back())));

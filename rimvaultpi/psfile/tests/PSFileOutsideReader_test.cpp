@@ -78,7 +78,7 @@ TEST(PSFileOutsideReader, FfmpegDemuxesAndDecodesThePackets) {
     uint32_t keys = 0;
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         for (uint32_t i = 0; i < units.size(); ++i) {
             ASSERT_LT(units[i].bytes.size(), 65000u);  // the PES length field holds 16 bits
             ASSERT_EQ(0, f.Write(Frame(0, 36000000 + 40 * i, units[i].bytes, units[i].key)));

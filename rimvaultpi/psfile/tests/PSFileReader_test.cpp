@@ -35,9 +35,8 @@ std::vector<Written> Plan() {
 }
 
 void WriteRecording(const std::string& media, const std::vector<Written>& plan) {
-    auto channels = Channels();
     CPSFile f;
-    ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+    ASSERT_EQ(0, OpenForWriting(f, media));
     for (const Written& w : plan) ASSERT_EQ(0, f.Write(Frame(w.channel, w.ms, w.payload, w.key)));
 }
 
@@ -307,10 +306,9 @@ TEST(PSFileReader, UnfinishedIndexIsRebuiltOnOpen) {
     const std::string media = dir / "live.ps";
     const std::string copy = dir / "crashed.ps";
     const auto plan = Plan();
-    auto channels = Channels();
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         for (const Written& w : plan) {
             ASSERT_EQ(0, f.Write(Frame(w.channel, w.ms, w.payload, w.key)));
         }
@@ -527,10 +525,9 @@ TEST(PSFileReader, InvalidClipRecordIsRefused) {
 TEST(PSFileReader, TimesPastMidnightMoveToTheNextDay) {
     TempDir dir;
     const std::string media = dir / "late.ps";
-    auto channels = Channels();
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         const auto payload = Payload(8, 1);
         _PSFILE_PACKET p = Frame(0, 0, payload);
         p.hour = 24;  // 24:00:00.500 of 2020-01-02

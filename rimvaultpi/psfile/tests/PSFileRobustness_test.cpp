@@ -33,7 +33,7 @@ const Sample& MakeSample() {
         channels[1].name = "side";
         {
             CPSFile f;
-            EXPECT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+            EXPECT_EQ(0, OpenForWriting(f, media));
             const uint16_t slots[] = {0, 17, 1, 0, 0, 17, 1, 0, 17, 0, 0, 1};
             uint8_t tags[6] = {1, 2, 3, 4, 5, 6};
             for (uint32_t i = 0; i < 12; ++i) {

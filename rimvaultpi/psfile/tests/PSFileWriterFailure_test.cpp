@@ -19,17 +19,39 @@
 using namespace pslayout;
 using namespace pstest;
 
-TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
+namespace {
+
+// Packet `index` of `slot` of `r` has the time of day `msOfDay` and `payload`, and its
+// previous-length field names a packet of 160 bytes before it.
+void ExpectPacketAfter160Bytes(CPSFile& r, uint16_t slot, uint32_t index, uint32_t msOfDay,
+                               const std::vector<uint8_t>& payload) {
+    SCOPED_TRACE("packet " + std::to_string(index) + " of slot " + std::to_string(slot));
+    std::vector<uint8_t> buffer;
+    _PSFILE_PACKET p;
+    ASSERT_EQ(0, ReadWithData(r, slot, index, buffer, p));
+    EXPECT_EQ(msOfDay, p.msOfDay);
+    EXPECT_EQ(payload, std::vector<uint8_t>(p.payload, p.payload + p.payloadSize));
+    EXPECT_EQ(0xA0, buffer[kPktPrevLength + 2]);
+}
+
+// Writes into the scratch directory under a file-size limit that each test sets and lifts.
+class PSFileWriterFailure : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(disk.Saved()); }
+
     TempDir dir;
-    auto channels = Channels();
     kivtest::FileSizeLimit disk;
-    ASSERT_TRUE(disk.Saved());
+};
+
+}  // namespace
+
+TEST_F(PSFileWriterFailure, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
     // The index header fails, then the media file's stream map (1 978 bytes with its headers).
     for (const rlim_t size : {rlim_t{100}, rlim_t{1500}}) {
         const std::string media = dir / ("headers" + std::to_string(size) + ".ps");
         CPSFile f;
         ASSERT_EQ(0, disk.Limit(size));
-        const int32_t rc = f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data());
+        const int32_t rc = OpenForWriting(f, media);
         ASSERT_EQ(0, disk.Lift());
         EXPECT_NE(PSFILE_OK, rc) << size;
         EXPECT_FALSE(f.IsOpen()) << size;
@@ -39,19 +61,15 @@ TEST(PSFileWriter, OpenThatCannotWriteTheHeadersLeavesNoFiles) {
     }
 }
 
-TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
+TEST_F(PSFileWriterFailure, FailedMediaWriteIsTakenBackFromBothFiles) {
     // A short write (here: the file size limit) must not leave a half packet that shifts every
     // later packet off its 32-byte grid, nor an index entry for it.
-    TempDir dir;
     const std::string media = dir / "full.ps";
-    auto channels = Channels();
-    kivtest::FileSizeLimit disk;
-    ASSERT_TRUE(disk.Saved());
     const auto small = Payload(100, 1);
     const auto large = Payload(5000, 2);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         ASSERT_EQ(0, f.Write(Frame(0, 0, small)));
         ASSERT_EQ(0, f.Write(Frame(16, 10, small)));
         // Room for part of the large packet only.
@@ -68,33 +86,23 @@ TEST(PSFileWriter, FailedMediaWriteIsTakenBackFromBothFiles) {
     ASSERT_EQ(0, r.Open(media.c_str()));
     ASSERT_EQ(3u, r.Count(PSFILE_ALL_SLOTS));
     ASSERT_EQ(2u, r.Count(0));
-    std::vector<uint8_t> buffer;
-    _PSFILE_PACKET p;
-    ASSERT_EQ(0, ReadWithData(r, 0, 1, buffer, p));
-    EXPECT_EQ(80u, p.msOfDay);
-    EXPECT_EQ(small, std::vector<uint8_t>(p.payload, p.payload + p.payloadSize));
-    // The previous-length field of the last packet names the packet before it (160 bytes).
-    EXPECT_EQ(0xA0, buffer[kPktPrevLength + 2]);
+    ExpectPacketAfter160Bytes(r, 0, 1, 80, small);
     // The index stays consistent: the chain of slot 0 is entries 0 and 2.
     const auto idx = ReadAll(media + "i");
     EXPECT_EQ(2u, Le32At(idx, EntryOffset(0) + kEntNext.offset));
     EXPECT_EQ(0u, Le32At(idx, EntryOffset(2) + kEntPrev.offset));
 }
 
-TEST(PSFileWriter, FailedIndexWriteUnlinksThePreviousEntryAgain) {
+TEST_F(PSFileWriterFailure, FailedIndexWriteUnlinksThePreviousEntryAgain) {
     // Two packets of one slot in a row: the link in the previous entry and the new entry go out
     // in one index write. When that write fails half way, the previous entry must end the
     // slot's chain again, on disk, and the next packet must link to it normally.
-    TempDir dir;
     const std::string media = dir / "index.ps";
-    auto channels = Channels();
-    kivtest::FileSizeLimit disk;
-    ASSERT_TRUE(disk.Saved());
     const auto payload = Payload(100, 3);
     const size_t entry1 = EntryOffset(1);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         ASSERT_EQ(0, f.Write(Frame(0, 0, payload)));
         ASSERT_EQ(0, f.Write(Frame(0, 40, payload)));
         // Entry 1 and half of entry 2 fit.
@@ -130,7 +138,6 @@ TEST(PSFileWriter, HeldBackPacketsGiveTheSameFiles) {
     // than a batch, payloads built in the room NextPayload offers (with and without tags in
     // front of them), and reads and a header rewrite while packets are held.
     TempDir dir;
-    auto channels = Channels();
     auto sizeOf = [](uint32_t i) { return i % 17 == 8 ? size_t{3} << 19 : 20000 + i * 977; };
     uint8_t tags[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     auto write = [&](CPSFile& f, bool holding) {
@@ -163,12 +170,12 @@ TEST(PSFileWriter, HeldBackPacketsGiveTheSameFiles) {
     const std::string held = dir / "held.ps";
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, direct));
         write(f, false);
     }
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(held.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, held));
         f.HoldBackPackets();
         write(f, true);
         ASSERT_EQ(0, f.Flush());
@@ -192,13 +199,12 @@ TEST(PSFileWriter, PayloadBuiltInPlaceSurvivesGrowingTheHeldBytes) {
     // A payload built in the room NextPayload offered, written with the largest tag area: the
     // packet no longer fits the room and the held bytes move to a larger block, payload too.
     TempDir dir;
-    auto channels = Channels();
     const auto payload = Payload((size_t{1} << 20) - 63, 5);  // fills the first block exactly
     uint8_t tags[87];
     for (size_t i = 0; i < sizeof(tags); ++i) tags[i] = static_cast<uint8_t>(i * 3 + 1);
     auto write = [&](const std::string& path, bool holding) {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(path.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, path));
         _PSFILE_PACKET packet = Frame(0, 0, payload);
         packet.tags = tags;
         packet.tagBytes = sizeof(tags);
@@ -240,7 +246,7 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
                 ASSERT_NE(nullptr, stream);
                 ASSERT_EQ(0, f.Open(fd, stream, FileHeader(), PSFILE_SLOTS, channels.data()));
             } else {
-                ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+                ASSERT_EQ(0, OpenForWriting(f, media));
             }
             f.HoldBackPackets();
             ASSERT_EQ(0, f.Write(Frame(0, 0, small)));
@@ -285,12 +291,7 @@ TEST(PSFileWriter, FailedFlushTakesBackEveryHeldPacket) {
         ASSERT_EQ(0, r.Open(media.c_str()));
         ASSERT_EQ(4u, r.Count(PSFILE_ALL_SLOTS));
         ASSERT_EQ(0u, r.Count(1));
-        std::vector<uint8_t> buffer;
-        _PSFILE_PACKET p;
-        ASSERT_EQ(0, ReadWithData(r, 16, 1, buffer, p));
-        EXPECT_EQ(90u, p.msOfDay);
-        EXPECT_EQ(small, std::vector<uint8_t>(p.payload, p.payload + p.payloadSize));
-        EXPECT_EQ(0xA0, buffer[kPktPrevLength + 2]);  // the packet before it was 160 bytes long
+        ExpectPacketAfter160Bytes(r, 16, 1, 90, small);
     }
 }
 
@@ -311,13 +312,13 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
     const std::string finished = dir / "finished.ps";
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(closed.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, closed));
         write(f);
         EXPECT_EQ(0, f.Close());
     }
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(finished.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, finished));
         write(f);
         EXPECT_EQ(0, f.Finish());
         EXPECT_FALSE(f.IsOpen());
@@ -334,7 +335,7 @@ TEST(PSFileWriter, FinishWritesWhatCloseWritesAndReportsFailures) {
         SCOPED_TRACE("held packets cannot be written");
         CPSFile f;
         const std::string media = dir / "full.ps";
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         write(f);
         ASSERT_EQ(0, disk.Limit(kDataStart + 320));  // the first packet, not the second
         const int32_t rc = f.Finish();
@@ -372,13 +373,12 @@ TEST(PSFileWriter, SpaceReservedAheadIsGivenBackAtClose) {
     // Space reserved past the last packet never shows in the file's size, and Close frees it.
     TempDir dir;
     const std::string media = dir / "reserve.ps";
-    auto channels = Channels();
     const auto payload = Payload(4992, 4);  // 5024-byte packets, no padding
     struct stat st;
     bool reserved = false;
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         for (uint32_t i = 0; i < 3; ++i) {
             ASSERT_EQ(0, f.Write(Frame(0, i * 40, payload)));
             ASSERT_EQ(0, ::stat(media.c_str(), &st));
@@ -398,11 +398,10 @@ TEST(PSFileWriter, SpaceReservedAheadIsGivenBackAtClose) {
 TEST(PSFileWriter, YearBefore2000WrapsIntoTheYearField) {
     TempDir dir;
     const std::string media = dir / "old.ps";
-    auto channels = Channels();
     const auto payload = Payload(10, 1);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(2), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media, 2));
         _PSFILE_PACKET p = Frame(0, 1000, payload);
         p.year = 1999;
         p.month = 12;

@@ -127,11 +127,10 @@ TEST(PSFileWriter, EmptyRecordingHasOnlyHeaders) {
 TEST(PSFileWriter, PacketOfHundredBytesIsPaddedTo160) {
     TempDir dir;
     const std::string media = dir / "one.ps";
-    auto channels = Channels();
     const auto payload = Payload(100, 7);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(2), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media, 2));
         _PSFILE_PACKET p = Frame(0, 1000, payload);  // 00:00:01.000, key frame
         p.codec = 3;
         p.flags = 0x80;
@@ -182,10 +181,9 @@ TEST(PSFileWriter, PacketOfHundredBytesIsPaddedTo160) {
 TEST(PSFileWriter, PaddingAndPreviousLengthFields) {
     TempDir dir;
     const std::string media = dir / "pad.ps";
-    auto channels = Channels();
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         const auto exact = Payload(96, 1);  // 32 + 96 = 128: no padding
         ASSERT_EQ(0, f.Write(Frame(0, 0, exact)));
         const auto odd = Payload(1, 2);  // 32 + 1 + 31 padding = 64
@@ -212,13 +210,13 @@ TEST(PSFileWriter, PaddingAndPreviousLengthFields) {
 TEST(PSFileWriter, ChainsAndChannelRecordsAcrossInterleavedSlots) {
     TempDir dir;
     const std::string media = dir / "chain.ps";
-    auto channels = Channels();
+    const auto channels = Channels();
     // Entry number -> slot; slot 0 is a GOP of key, delta, delta, key.
     const uint16_t slots[] = {0, 16, 0, 5, 16, 0, 0};
     const bool keys[] = {true, true, false, true, true, false, true};
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, media));
         for (uint32_t i = 0; i < 7; ++i) {
             const auto payload = Payload(10 + i, i);
             _PSFILE_PACKET p = Frame(slots[i], 1000 + 40 * i, payload, keys[i]);
@@ -294,10 +292,9 @@ TEST(PSFileWriter, ClipRule) {
     for (const Case& c : cases) {
         TempDir dir;
         const std::string media = dir / "clip.ps";
-        auto channels = Channels();
         {
             CPSFile f;
-            ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+            ASSERT_EQ(0, OpenForWriting(f, media));
             const auto payload = Payload(20, 1);
             for (const Step& s : c.steps) {
                 _PSFILE_PACKET p = Frame(2, s.ms, payload);
@@ -325,9 +322,8 @@ TEST(PSFileWriter, ClipRule) {
 TEST(PSFileWriter, TagAreaHoldsAtMost29Items) {
     TempDir dir;
     const std::string media = dir / "tags.ps";
-    auto channels = Channels();
     CPSFile f;
-    ASSERT_EQ(0, f.Open(media.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+    ASSERT_EQ(0, OpenForWriting(f, media));
     std::vector<uint8_t> tags(90);
     for (size_t i = 0; i < tags.size(); ++i) tags[i] = static_cast<uint8_t>(i * 5 + 3);
     const auto payload = Payload(50, 3);
@@ -391,12 +387,11 @@ TEST(PSFileWriter, StoredPacketCopyTakesTheDestinationsStreamIdCodecAndAttribute
     TempDir dir;
     const std::string source = dir / "source.ps";
     const std::string dest = dir / "dest.ps";
-    auto channels = Channels();
     std::vector<uint8_t> tags = {1, 2, 4, 5, 6, 8};
     const auto payload = Payload(333, 9);
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(source.c_str(), FileHeader(1), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, source, 1));
         _PSFILE_PACKET p = Frame(2, 45000123, payload, false);
         p.codec = 2;
         p.flags = 0x20;
@@ -476,12 +471,12 @@ TEST(PSFileWriter, RefusedArgumentsAndStates) {
     _PSFILE_PACKET p = Frame(0, 0, std::vector<uint8_t>(4));
     EXPECT_EQ(PSFILE_EINVAL, f.Write(p));
     const std::string nowhere = dir / "missing/dir.ps";
-    EXPECT_EQ(PSFILE_EOPEN, f.Open(nowhere.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+    EXPECT_EQ(PSFILE_EOPEN, OpenForWriting(f, nowhere));
     EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(PSFILE_EOPEN, f.Open(-1, nullptr, FileHeader(), PSFILE_SLOTS, channels.data()));
 
     const std::string ok = dir / "ok.ps";
-    ASSERT_EQ(0, f.Open(ok.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+    ASSERT_EQ(0, OpenForWriting(f, ok));
     p.channel = 32;
     EXPECT_EQ(PSFILE_EINVAL, f.Write(p));
     p.channel = 0;
@@ -559,7 +554,7 @@ TEST(PSFileWriter, IndexEntriesWrittenInPlaceMatchAStreamWithoutDescriptor) {
     const std::string direct = dir / "direct.ps";
     {
         CPSFile f;
-        ASSERT_EQ(0, f.Open(direct.c_str(), FileHeader(), PSFILE_SLOTS, channels.data()));
+        ASSERT_EQ(0, OpenForWriting(f, direct));
         write(f);
     }
     const std::string opaque = dir / "opaque.ps";

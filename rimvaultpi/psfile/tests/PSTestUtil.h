@@ -50,6 +50,12 @@ inline _PSFILE_HEADER FileHeader(uint8_t packetAttr = 1) {
     return h;
 }
 
+// Opens `media` for writing with FileHeader(packetAttr) and the channels of Channels().
+inline int32_t OpenForWriting(CPSFile& f, const std::string& media, uint8_t packetAttr = 1) {
+    const std::vector<_PSFILE_CHANNEL> channels = Channels();
+    return f.Open(media.c_str(), FileHeader(packetAttr), PSFILE_SLOTS, channels.data());
+}
+
 // Payload bytes that differ per frame, so that mixed-up packets are noticed.
 inline std::vector<uint8_t> Payload(size_t size, uint32_t seed) {
     std::vector<uint8_t> p(size);

@@ -29,7 +29,7 @@ class Mp4Tool : public ::testing::Test {
         return run("TZ=UTC " + tool + " " + args + " 2>" + (dir / "stderr.txt"), out);
     }
     std::string err() const {
-        const Bytes b = read_file(dir / "stderr.txt");
+        const Bytes b = ReadAll(dir / "stderr.txt");
         return std::string(b.begin(), b.end());
     }
     // A copy of a test recording to convert.
@@ -37,7 +37,7 @@ class Mp4Tool : public ::testing::Test {
         const std::string file = media_file(name);
         EXPECT_FALSE(file.empty());
         const std::string copy = dir / (name + ".mp4");
-        write_file(copy, read_file(file));
+        WriteAll(copy, ReadAll(file));
         return copy;
     }
 
@@ -97,7 +97,7 @@ TEST_F(Mp4Tool, ConvertsAndKeepsTheInputUnlessToldToDelete) {
     ASSERT_TRUE(read_ps_media(ps, packets));
     EXPECT_EQ(packets.size(), 50u);
     EXPECT_EQ(packets[0].flags, 0x80);  // recording type 1
-    const Bytes media = read_file(ps);
+    const Bytes media = ReadAll(ps);
     const size_t name0 = pslayout::kStreamMapStart + pslayout::kMapEntries + pslayout::kMapEntName;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(media.data()) + name0, 5), "lobby");
 
@@ -134,7 +134,7 @@ TEST_F(Mp4Tool, ConvertsAndKeepsTheInputUnlessToldToDelete) {
 
 TEST_F(Mp4Tool, ExitStatusIsTheConverterResult) {
     const std::string text = dir / "text.mp4";
-    write_file(text, Bytes(64, 'x'));
+    WriteAll(text, Bytes(64, 'x'));
     std::string out;
     EXPECT_EQ(mp4tops("--keep " + text + " " + (dir / "rec"), &out), 1);
     EXPECT_EQ(out, "");
@@ -142,9 +142,9 @@ TEST_F(Mp4Tool, ExitStatusIsTheConverterResult) {
 
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     const std::string input = copy_of("faststart");
-    Bytes cut = read_file(input);
+    Bytes cut = ReadAll(input);
     cut.resize(cut.size() - 100);
-    write_file(input, cut);
+    WriteAll(input, cut);
     EXPECT_EQ(mp4tops("--start 1577934245 " + input + " " + (dir / "rec"), &out), 3);
     EXPECT_EQ(out, dir / "rec/2020/01/02/03/0405-00000080r.ps\n");
     EXPECT_NE(err().find("Bad frame size. Aborting parsing of mp4 container.\n"),
@@ -247,7 +247,7 @@ TEST_F(Mp4Tool, InputsWithoutARecordingAreKeptUnlessToldToDelete) {
         const std::string name = c.name;
         std::string expected;
         if (name == "text.mp4" || name == "empty.mp4") {
-            write_file(input, name == "text.mp4" ? Bytes(64, 'x') : Bytes());
+            WriteAll(input, name == "text.mp4" ? Bytes(64, 'x') : Bytes());
             expected = "Unsupported file format - " + input + ".\n";
         } else if (name == "missing.mp4") {
             expected = "mp4tops: " + input + ": No such file or directory\n";
