@@ -64,7 +64,7 @@ def truncate_last_fragment(path):
 def run_splitmuxsink(directory):
     """splitmuxsink (GStreamer 1.22) often does not end after it has finished its last file: the
     pipeline is stopped once it had ample time, and the files are checked like any other."""
-    command = (f"{GST_SOURCE} ! {GST_X264} ! h264parse ! splitmuxsink location=split%02d.mp4 "
+    command = (f"{GST_SOURCE} ! {GST_X264} ! splitmuxsink location=split%02d.mp4 "
                "max-size-time=1000000000")
     process = subprocess.Popen(command, cwd=directory, shell=True, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, start_new_session=True)
@@ -105,12 +105,13 @@ CASES = {
     "gst_mp4mux_fragmented": [f"{GST_SOURCE} ! {GST_X264} bframes=0 ! "
                               "mp4mux fragment-duration=500 ! filesink location=mp4mux_frag.mp4"],
     # Camera-like: G.711 mu-law beside the video (qtmux takes it, mp4mux does not).
-    "gst_qtmux_g711": [f"{GST_SOURCE} ! {GST_X264} bframes=0 ! h264parse ! qtmux name=m ! "
+    "gst_qtmux_g711": [f"{GST_SOURCE} ! {GST_X264} bframes=0 ! qtmux name=m ! "
                        "filesink location=qtmux.mp4 audiotestsrc num-buffers=16 "
                        "samplesperbuffer=1000 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! m."],
     "gst_splitmuxsink": [run_splitmuxsink],
     "h265_hvc1": [f"{FF} {SOURCE} {X265}:bframes=0 -tag:v hvc1 hvc1.mp4"],
-    "h265_hev1": [f"{FF} {SOURCE} {X265} -tag:v hev1 hev1.mp4"],
+    # Parameter sets in every key frame as well as in the sample description; B-frames.
+    "h265_hev1": [f"{FF} {SOURCE} {X265}:repeat-headers=1 -tag:v hev1 hev1.mp4"],
 }
 
 
