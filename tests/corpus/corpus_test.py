@@ -214,9 +214,14 @@ def check_file(bin_dir, mp4, start, work):
         raise Mismatch(f"{label}{where}: {what}: expected {expected}, got {got}")
 
     codec, expected = probe_packets(reference)
+    if not expected:
+        fail(None, "video frames in the MP4", "some", "none")
     if reference != mp4:
+        whole = len(expected)
         cut = os.path.getsize(mp4)
         expected = [p for p in expected if p["end"] <= cut]
+        if len(expected) == whole:
+            fail(None, "frames cut off by the truncation", "some", "none")
     out_root = os.path.join(work, "out")
     os.makedirs(out_root)
     conversion = run([os.path.join(bin_dir, "mp4tops"), "--keep", "--start", str(start), mp4,
@@ -295,7 +300,7 @@ def main(argv):
     if len(argv) in (5, 6) and argv[1] == "check":
         start = int(argv[5]) if len(argv) == 6 else DEFAULT_START
         return check_case(argv[2], argv[3], argv[4], start)
-    print(__doc__.strip().splitlines()[2:4])
+    print("\n".join(__doc__.strip().splitlines()[3:5]))
     return 2
 
 
