@@ -7,14 +7,18 @@
 #   BENCH_SCALE_RUNS   runs of the scale figure (default 3, at most BENCH_RUNS): a run retrieves
 #                      for 1 000, 4 000 and 8 000 cameras and takes about a minute or more
 #   BENCH_SCALE_TIMEOUT  seconds one scale size may take before it counts as incomplete (600)
+#   BENCH_CLIP_SECONDS length of the conversion clips (default 600); shorter ones are for trying
+#                      out the script, their figures are not the benchmark's
 #
-# The 10-minute clip and the scale benchmark's 1-second clip are made once with ffmpeg and kept
-# in BUILD_DIR/bench/. Raw per-run figures go to BUILD_DIR/bench/results.txt, the table to
+# The 10-minute clips (H.264; H.265 of the same size, rate and bit rate; a fragmented copy of
+# the H.264 one) and the scale benchmark's 1-second clip are made once with ffmpeg and kept in
+# BUILD_DIR/bench/. Raw per-run figures go to BUILD_DIR/bench/results.txt, the table to
 # standard output and BUILD_DIR/bench/table.txt.
 set -euo pipefail
 
 build=$(cd "${1:-build-release}" && pwd)
 runs=${BENCH_RUNS:-5}
+seconds=${BENCH_CLIP_SECONDS:-600}
 scale_runs=${BENCH_SCALE_RUNS:-$((runs < 3 ? runs : 3))}
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin
@@ -27,7 +31,7 @@ mkdir -p "$work"
 : >"$results"
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-for tool in "$bin/core" "$bin/mp4tops" "$bin/plugins/RimvaultPI.so" "$bin/bench_intake" \
+for tool in "$bin/core" "$bin/mp4tops" "$bin/psfile" "$bin/plugins/RimvaultPI.so" "$bin/bench_intake" \
             "$bin/bench_psread" "$out/plugins/bench_routing_producer.so" \
             "$out/plugins/bench_routing_consumer.so" "$bin/bench_scale" \
             "$bin/peers/DevicePeer.so" "$bin/peers/StoragePeer.so" "$bin/peers/MonitorPeer.so" \
@@ -41,25 +45,44 @@ done
 ns() { date +%s%N; }
 
 # ---- Conversion ----------------------------------------------------------------------------
-clip=$out/clip_1080p25_600s.mp4
-if [ ! -f "$clip" ]; then
-  echo "bench: making the 10-minute 1080p clip once (a few minutes) ..." >&2
-  ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 600 \
-    -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 12M -g 50 -pix_fmt yuv420p \
-    "$clip.part.mp4"
-  mv "$clip.part.mp4" "$clip"
-fi
-if [ ! -f "$clip.largest" ]; then
-  ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$clip" |
-    sort -n | tail -1 >"$clip.largest"
-fi
+# Makes a clip once: its file, then the size of its largest video sample and its frame count
+# beside it. Arguments: path, then ffmpeg's arguments from the input on.
+make_clip() {
+  local path=$1; shift
+  if [ ! -f "$path" ]; then
+    echo "bench: making $(basename "$path") once (minutes for 10-minute clips) ..." >&2
+    ffmpeg -v error -nostdin -y "$@" "$path.part.mp4"
+    mv "$path.part.mp4" "$path"
+  fi
+  if [ ! -f "$path.frames" ]; then
+    ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$path" |
+      sort -n >"$path.sizes"
+    tail -1 "$path.sizes" >"$path.largest"
+    wc -l <"$path.sizes" >"$path.frames"
+    rm "$path.sizes"
+  fi
+}
+encode=(-f lavfi -i testsrc2=size=1920x1080:rate=25 -t "$seconds" -b:v 6M -maxrate 6M
+        -bufsize 12M -g 50 -pix_fmt yuv420p)
+clip=$out/clip_1080p25_${seconds}s.mp4
+make_clip "$clip" "${encode[@]}" -c:v libx264 -preset ultrafast
+# The same picture, rate, bit rate and length in H.265, and the H.264 clip in fragments.
+clip_h265=$out/clip_1080p25_${seconds}s_h265.mp4
+make_clip "$clip_h265" "${encode[@]}" -c:v libx265 -preset ultrafast -x265-params log-level=error \
+  -tag:v hvc1
+clip_frag=$out/clip_1080p25_${seconds}s_fragmented.mp4
+make_clip "$clip_frag" -i "$clip" -c copy -movflags frag_keyframe+empty_moov
 clip_bytes=$(stat -c %s "$clip")
 largest=$(cat "$clip.largest")
-echo "clip $clip_bytes $largest" >>"$results"
+echo "clip $clip_bytes $largest $seconds" >>"$results"
+for variant in h265 fragmented; do
+  path=$out/clip_1080p25_${seconds}s_$variant.mp4
+  echo "variant $variant $(stat -c %s "$path") $(cat "$path.frames")" >>"$results"
+done
 
 conv=$work/conversion
 # Every program reads the clip from the page cache, the first one too.
-cat "$clip" >/dev/null
+cat "$clip" "$clip_h265" "$clip_frag" >/dev/null
 # One measured command: wall time by the clock, peak resident memory by /usr/bin/time -v.
 measure() {  # name run command...
   local name=$1 run=$2; shift 2
@@ -69,7 +92,7 @@ measure() {  # name run command...
   local t0 t1
   t0=$(ns)
   /usr/bin/time -v -o "$conv.time" "$@" >"$conv.stdout" 2>"$conv.stderr" || {
-    echo "bench: $name failed:" >&2; cat "$conv.stderr" >&2; exit 1; }
+    echo "bench: $name failed:" >&2; tail -3 "$conv.stderr" >&2; return 1; }
   t1=$(ns)
   local rss
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$conv.time")
@@ -82,17 +105,34 @@ for run in $(seq 1 "$runs"); do
   order=("cp" "mp4tops" "ffmpeg" "dd")
   for k in 0 1 2 3; do
     case ${order[$(( (run + k) % 4 ))]} in
-      cp) measure cp "$run" cp "$clip" "$conv/out/copy.mp4" ;;
-      dd) measure dd "$run" dd if="$clip" of="$conv/out/copy.mp4" bs=32768 status=none ;;
+      cp) measure cp "$run" cp "$clip" "$conv/out/copy.mp4" || exit 1 ;;
+      dd) measure dd "$run" dd if="$clip" of="$conv/out/copy.mp4" bs=32768 status=none || exit 1 ;;
       mp4tops)
-        measure mp4tops "$run" "$bin/mp4tops" --keep --start 1600000000 "$clip" "$conv/out/"
+        measure mp4tops "$run" "$bin/mp4tops" --keep --start 1600000000 "$clip" "$conv/out/" ||
+          exit 1
         ps=$(cat "$conv.stdout")
         [ "$run" = 1 ] && echo "psmd5 $(md5sum <"$ps" | cut -d' ' -f1) $(md5sum <"${ps}i" | cut -d' ' -f1)" >>"$results"
         ;;
       ffmpeg)
         measure ffmpeg "$run" ffmpeg -nostdin -v error -y -i "$clip" -map 0:v -c copy \
-          -bsf:v h264_mp4toannexb -f mpeg "$conv/out/remux.mpg" ;;
+          -bsf:v h264_mp4toannexb -f mpeg "$conv/out/remux.mpg" || exit 1 ;;
     esac
+  done
+  # The other clips: each converted and copied side by side, taking turns at going first. A
+  # conversion that fails is counted as such (the table shows it), and the run goes on.
+  for variant in h265 fragmented; do
+    path=$out/clip_1080p25_${seconds}s_$variant.mp4
+    for k in 0 1; do
+      if [ $(( (run + k) % 2 )) = 0 ]; then
+        measure "cp_$variant" "$run" cp "$path" "$conv/out/copy.mp4" || exit 1
+      elif measure "mp4tops_$variant" "$run" "$bin/mp4tops" --keep --start 1600000000 "$path" \
+          "$conv/out/"; then
+        [ "$run" = 1 ] && echo "stored $variant $("$bin/psfile" info --json "$(cat "$conv.stdout")" |
+          sed -n 's/^{"packets": \([0-9]*\),.*/\1/p')" >>"$results"
+      else
+        echo "failed mp4tops_$variant $run" >>"$results"
+      fi
+    done
   done
 done
 rm -rf "$conv"

@@ -23,7 +23,10 @@ function grouped(x,    s, neg) {  # 1234567 -> 1 234 567
     return (neg ? "-" : "") s
 }
 
-$1 == "clip" { clipBytes = $2; largest = $3 }
+$1 == "clip" { clipBytes = $2; largest = $3; clipSeconds = NF > 3 ? $4 : 600 }
+$1 == "variant" { variantName[++variants] = $2; variantBytes[$2] = $3; variantFrames[$2] = $4 }
+$1 == "stored" { variantStored[$2] = $3 }
+$1 == "failed" { failedRuns[$2]++ }
 $1 == "psmd5" { psmd5 = $2 " (media), " $3 " (index)" }
 $1 == "conversion" {
     name = $2; run = $3
@@ -60,8 +63,9 @@ $1 == "scale" {
 END {
     # ---- Conversion
     mb = clipBytes / 1e6
-    printf "Conversion: 10-minute 1920x1080 25 fps H.264 MP4, %.1f MB (%.2f Mbit/s), largest sample %s bytes\n",
-        mb, clipBytes * 8 / 600 / 1e6, grouped(largest)
+    clipLength = clipSeconds % 60 == 0 ? clipSeconds / 60 "-minute" : clipSeconds "-second"
+    printf "Conversion: %s 1920x1080 25 fps H.264 MP4, %.1f MB (%.2f Mbit/s), largest sample %s bytes\n",
+        clipLength, mb, clipBytes * 8 / clipSeconds / 1e6, grouped(largest)
     printf "  %-34s %9s %9s %14s\n", "program", "wall s", "MB/s", "peak RSS MiB"
     split("cp dd mp4tops ffmpeg", names, " ")
     label["cp"] = "cp (read and write every byte)"
@@ -87,6 +91,22 @@ END {
     printf "  %-34s %9.3f   target <= 0.70   %s\n", "mp4tops / ffmpeg (wall)", ratioFf, verdict(ratioFf <= 0.70)
     printf "  %-34s %9.1f   target <= %.1f MiB (16 MiB + largest sample)   %s\n", "mp4tops peak RSS MiB",
         medRss["mp4tops"], limit, verdict(medRss["mp4tops"] <= limit)
+    # The other clips, each against cp of the same file in the same run.
+    for (vi = 1; vi <= variants; vi++) {
+        nm = variantName[vi]; n = 0
+        for (r = 1; r <= convRuns; r++) {
+            if (!(("mp4tops_" nm, r) in wall)) continue
+            rv[++n] = wall["mp4tops_" nm, r] / wall["cp_" nm, r]
+        }
+        stored = nm in variantStored ? variantStored[nm] : 0
+        ok = n == convRuns && n > 0 && stored == variantFrames[nm]
+        ratio = median(rv, n)
+        printf "  %-34s %9s   target <= 1.25   %s   (%.1f MB; %s of %s frames stored%s)\n",
+            "mp4tops / cp, " nm " (wall)", (n > 0 ? sprintf("%.3f", ratio) : "-"),
+            verdict(ok && ratio <= 1.25),
+            variantBytes[nm] / 1e6, grouped(stored), grouped(variantFrames[nm]),
+            failedRuns["mp4tops_" nm] ? "; " failedRuns["mp4tops_" nm] " runs FAILED" : ""
+    }
     printf "  PS output md5: %s\n", psmd5
     printf "  by hand: cp %s /tmp/c.mp4; dd if=%s of=/tmp/d.mp4 bs=32768; %s/mp4tops --keep --start 1600000000 %s /tmp/out/;\n", clip, clip, bin, clip
     printf "           ffmpeg -v error -y -i %s -map 0:v -c copy -bsf:v h264_mp4toannexb -f mpeg /tmp/r.mpg\n", clip

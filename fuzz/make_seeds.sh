@@ -21,6 +21,30 @@ clip() {  # name, extra ffmpeg arguments...
 clip moov_last
 clip moov_first -movflags +faststart
 clip fragmented -movflags frag_keyframe+empty_moov
+clip fragmented_moov_samples -movflags frag_keyframe
+clip fragmented_default_base_moof -movflags frag_keyframe+empty_moov+default_base_moof
+# The empty-moov file cut in the middle of its last media box.
+python3 - "$work/fragmented.mp4" "$corpus/mp4_conversion/fragmented_truncated.mp4" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+pos, last = 0, None
+while pos + 8 <= len(data):
+    size = int.from_bytes(data[pos:pos + 4], "big")
+    if data[pos + 4:pos + 8] == b"mdat":
+        last = (pos, size)
+    if size < 8:
+        break
+    pos += size
+open(sys.argv[2], "wb").write(data[:last[0] + 8 + (last[1] - 8) // 2])
+PY
+# H.265 with its parameter sets in the sample description only (hvc1) or also in the samples
+# (hev1).
+for tag in hvc1:0 hev1:1; do
+  ffmpeg -v error -y -f lavfi -i testsrc=size=32x32:rate=5 -t 0.6 -c:v libx265 -preset ultrafast \
+    -x265-params "log-level=error:info=0:keyint=2:repeat-headers=${tag#*:}" -pix_fmt yuv420p \
+    -tag:v "${tag%:*}" "$work/h265.mp4"
+  cp "$work/h265.mp4" "$corpus/mp4_conversion/h265_${tag%:*}.mp4"
+done
 ffmpeg -v error -y -f lavfi -i testsrc=size=32x32:rate=5 -f lavfi -i sine=duration=0.6 -t 0.6 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 8k "$work/with_audio.mp4"
 cp "$work/with_audio.mp4" "$corpus/mp4_conversion/with_audio.mp4"

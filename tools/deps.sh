@@ -17,6 +17,11 @@ libs=(
 tools=(
   cmake make g++ g++-multilib pkg-config
   ffmpeg                   # sample clips for tests and the demo
+  python3                  # the corpus test's comparisons
+  # The corpus test's GStreamer muxers (native only): gst-launch-1.0, test sources (base),
+  # mp4mux, qtmux, splitmuxsink and mulawenc (good), x264enc (ugly).
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly
   time                     # /usr/bin/time for the benchmarks
   procps                   # pgrep/ps used by the process tests
   clang-14 libclang-rt-14-dev  # libFuzzer and sanitizer runtimes for `make fuzz`

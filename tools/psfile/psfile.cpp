@@ -36,7 +36,8 @@ const char kUsage[] =
     "      file description, channels with packets (with the video codec), packet count, first\n"
     "      and last time, clips\n"
     "  psfile packets [--json] [--channel N] FILE\n"
-    "      one line per packet, all channels in file order or channel N (0-31)\n"
+    "      one line per packet, all channels in file order or channel N (0-31): key frame,\n"
+    "      date and time (decode time), presentation time less decode time in ms, sizes\n"
     "  psfile extract --channel N FILE OUT\n"
     "      the channel's payloads, concatenated in order, written to OUT\n"
     "  psfile export --program IMG --stream-a FILE --stream-b FILE [--extra FILE] OUT\n"
@@ -380,6 +381,14 @@ int32_t ReadPacket(CPSFile& file, uint16_t channel, uint32_t index, std::vector<
     return file.Read(p);
 }
 
+// How much later than its decode time (the packet's date and time) a packet is presented, in
+// milliseconds: the PTS less the DTS of its header. REQUIRES: `p` read with its bytes.
+int64_t PresentationOffsetMs(const _PSFILE_PACKET& p) {
+    const int64_t pts = static_cast<int64_t>(psbytes::GetTimestamp(p.data + pslayout::kPktPts));
+    const int64_t dts = static_cast<int64_t>(psbytes::GetTimestamp(p.data + pslayout::kPktDts));
+    return (pts - dts) / 90;
+}
+
 int Packets(const Options& o) {
     CPSFile file;
     if (int status = OpenRecording(o, file); status != kExitOk) return status;
@@ -395,15 +404,18 @@ int Packets(const Options& o) {
                                           o.files[0] + "' (error " + std::to_string(rc) + ")");
         }
         const bool key = (p.frameType & 2) == 0;
+        const int64_t ptsOffset = PresentationOffsetMs(p);
         if (o.json) {
             std::printf("{\"index\": %" PRIu32
                         ", \"channel\": %u, \"key\": %s, \"time\": \"%s\", "
-                        "\"size\": %" PRIu32 ", \"payload\": %" PRIu32 "}\n",
-                        i, p.channel, key ? "true" : "false", FormatTime(p).c_str(), p.size,
-                        p.payloadSize);
+                        "\"pts_offset_ms\": %" PRId64 ", \"size\": %" PRIu32
+                        ", \"payload\": %" PRIu32 "}\n",
+                        i, p.channel, key ? "true" : "false", FormatTime(p).c_str(), ptsOffset,
+                        p.size, p.payloadSize);
         } else {
-            std::printf("%" PRIu32 " channel %u %s %s size %" PRIu32 " payload %" PRIu32 "\n", i,
-                        p.channel, key ? "key" : "   ", FormatTime(p).c_str(), p.size,
+            std::printf("%" PRIu32 " channel %u %s %s pts %+" PRId64 " size %" PRIu32
+                        " payload %" PRIu32 "\n",
+                        i, p.channel, key ? "key" : "   ", FormatTime(p).c_str(), ptsOffset, p.size,
                         p.payloadSize);
         }
     }

@@ -33,7 +33,8 @@ class PSFileTool : public ::testing::Test {
         return r;
     }
 
-    // Three packets on slot 0 ("cam \"A\"") with one on slot 16 between the last two.
+    // Three packets on slot 0 ("cam \"A\"") with one on slot 16 between the last two; the second
+    // is presented 80 ms after its decode time.
     std::string MakeRecording() {
         const std::string media = dir_ / "rec.ps";
         auto channels = Channels();
@@ -48,7 +49,9 @@ class PSFileTool : public ::testing::Test {
                 EXPECT_EQ(0, f.Write(p));
             }
             payloads_.push_back(Payload(50 + 40 * i, i));
-            EXPECT_EQ(0, f.Write(Frame(0, 3600000 + 40 * i, payloads_.back(), i == 0)));
+            _PSFILE_PACKET frame = Frame(0, 3600000 + 40 * i, payloads_.back(), i == 0);
+            frame.ptsOffsetMs = i == 1 ? 80 : 0;  // presented after the packet that follows it
+            EXPECT_EQ(0, f.Write(frame));
         }
         return media;
     }
@@ -102,19 +105,19 @@ TEST_F(PSFileTool, PacketsJsonAndText) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
         "{\"index\": 0, \"channel\": 0, \"key\": true, \"time\": \"2020-01-02T01:00:00.000\", "
-        "\"size\": 82, \"payload\": 50}\n"
+        "\"pts_offset_ms\": 0, \"size\": 82, \"payload\": 50}\n"
         "{\"index\": 1, \"channel\": 0, \"key\": false, \"time\": \"2020-01-02T01:00:00.040\", "
-        "\"size\": 122, \"payload\": 90}\n"
+        "\"pts_offset_ms\": 80, \"size\": 122, \"payload\": 90}\n"
         "{\"index\": 2, \"channel\": 0, \"key\": false, \"time\": \"2020-01-02T01:00:00.080\", "
-        "\"size\": 162, \"payload\": 130}\n",
+        "\"pts_offset_ms\": 0, \"size\": 162, \"payload\": 130}\n",
         r.out);
     r = Tool("packets '" + media + "'");
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
-        "0 channel 0 key 2020-01-02T01:00:00.000 size 82 payload 50\n"
-        "1 channel 0     2020-01-02T01:00:00.040 size 122 payload 90\n"
-        "2 channel 16 key 2020-01-02T01:00:00.060 size 49 payload 17\n"
-        "3 channel 0     2020-01-02T01:00:00.080 size 162 payload 130\n",
+        "0 channel 0 key 2020-01-02T01:00:00.000 pts +0 size 82 payload 50\n"
+        "1 channel 0     2020-01-02T01:00:00.040 pts +80 size 122 payload 90\n"
+        "2 channel 16 key 2020-01-02T01:00:00.060 pts +0 size 49 payload 17\n"
+        "3 channel 0     2020-01-02T01:00:00.080 pts +0 size 162 payload 130\n",
         r.out);
     r = Tool("packets --channel 5 '" + media + "'");  // a channel without packets
     EXPECT_EQ(0, r.status);
@@ -152,7 +155,7 @@ TEST_F(PSFileTool, ExportAndReadTheEmbeddedRecording) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(kInfoJson, r.out);
     r = Tool("packets --channel 16" + offsets);
-    EXPECT_EQ("0 channel 16 key 2020-01-02T01:00:00.060 size 49 payload 17\n", r.out);
+    EXPECT_EQ("0 channel 16 key 2020-01-02T01:00:00.060 pts +0 size 49 payload 17\n", r.out);
     const std::string es = dir_ / "es.bin";
     r = Tool("extract --channel 0" + offsets + " '" + es + "'");
     EXPECT_EQ(0, r.status) << r.err;
