@@ -57,6 +57,50 @@ FrameTimes::FrameTimes(const Mp4Parser::sample_tables& track, uint32_t movie_tim
         note_ = "Edit list of " + std::to_string(edits.size()) +
                 " entries not applied; frames are dated by their decode times.\n";
     }
+    if (cut_) find_presentation_start();
+}
+
+void FrameTimes::find_presentation_start() {
+    // The first presented frame is decoded from the key frame before it: the samples from that
+    // key frame on are stored (those the edit hides dated before the clip start), so that every
+    // presented frame decodes; the samples before it are not.
+    SampleSource samples(track_);
+    TrackSample sample;
+    uint32_t last_key = 0;
+    bool key_seen = false;
+    for (uint32_t number = 0; samples.next(sample) == SampleSource::Step::sample; ++number) {
+        if (sample.key) {
+            last_key = number;
+            key_seen = true;
+        }
+        const uint64_t decode_time = std::min(sample.decode_time, kMaxTicks);
+        if (static_cast<int64_t>(decode_time) + sample.composition_offset >= cut_time_) {
+            first_stored_ = key_seen ? last_key : number;
+            started_ = true;
+            first_sample_ = number;
+            first_decode_time_ = decode_time;
+            break;
+        }
+    }
+    if (!started_) {
+        first_stored_ = UINT32_MAX;  // every sample is hidden
+        return;
+    }
+    // The clip starts with the first frame presented, which with reordered frames may be
+    // decoded a little after the first one shown at or after the cut: a frame decoded later
+    // than the earliest presentation time found so far is never presented before it.
+    presentation_start_ =
+        static_cast<int64_t>(first_decode_time_) + sample.composition_offset;
+    constexpr int kReorderWindow = 256;
+    for (int i = 0; i < kReorderWindow && samples.next(sample) == SampleSource::Step::sample;
+         ++i) {
+        const int64_t decode_time = static_cast<int64_t>(std::min(sample.decode_time, kMaxTicks));
+        if (decode_time >= presentation_start_) break;
+        const int64_t composition_time = decode_time + sample.composition_offset;
+        if (composition_time >= cut_time_ && composition_time < presentation_start_) {
+            presentation_start_ = composition_time;
+        }
+    }
 }
 
 bool FrameTimes::next(uint64_t decode_time, int64_t composition_offset, int64_t& decode_ms,
@@ -70,7 +114,7 @@ bool FrameTimes::next(uint64_t decode_time, int64_t composition_offset, int64_t&
     }
     decode_time = std::min(decode_time, kMaxTicks);
     const int64_t composition_time = static_cast<int64_t>(decode_time) + composition_offset;
-    if (cut_ && composition_time < cut_time_) return false;
+    if (cut_ && sample < first_stored_) return false;
     if (!started_) {
         started_ = true;
         first_sample_ = sample;
@@ -79,19 +123,20 @@ bool FrameTimes::next(uint64_t decode_time, int64_t composition_offset, int64_t&
     if (period_ != 0) {
         // One duration for every sample: the frame number times the period, as for a
         // constant-rate file before.
-        long double ms = static_cast<long double>(sample - first_sample_) * period_ * 1000.0L;
+        long double ms = (static_cast<long double>(sample) - first_sample_) * period_ * 1000.0L;
         if (ms > static_cast<long double>(kMaxOffsetMs)) ms = static_cast<long double>(kMaxOffsetMs);
         decode_ms = delay_ms_ + std::llround(ms);
         return true;
     }
     if (!composition_) {
-        decode_ms = delay_ms_ + ticks_to_ms(decode_time - first_decode_time_, track_.media_timescale);
+        decode_ms = delay_ms_ + signed_ticks_to_ms(static_cast<int64_t>(decode_time) -
+                                                       static_cast<int64_t>(first_decode_time_),
+                                                   track_.media_timescale);
         return true;
     }
     // Both times from the presentation start, each rounded the same way, so that a frame never
     // appears presented before it is decoded.
-    const int64_t start = cut_ ? std::min<int64_t>(cut_time_, static_cast<int64_t>(kMaxTicks))
-                               : static_cast<int64_t>(first_decode_time_);
+    const int64_t start = cut_ ? presentation_start_ : static_cast<int64_t>(first_decode_time_);
     decode_ms = delay_ms_ + signed_ticks_to_ms(static_cast<int64_t>(decode_time) - start,
                                                track_.media_timescale);
     const int64_t present_ms =

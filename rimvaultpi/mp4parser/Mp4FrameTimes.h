@@ -4,13 +4,16 @@
 // shifted by the track's edit list. A packet is dated at its sample's decode time, so the packets
 // stay in decode order, and carries how much later its frame is presented.
 //
-// Without composition offsets the first stored frame is dated at the clip start (plus the delay
-// of a leading empty edit). With them, times are measured from the presentation start: the edit's
-// media time (else the first stored sample's decode time), so the first presented frame is at the
-// clip start and frames decoded before it may be dated a little earlier.
+// The first presented frame is dated at the clip start (plus the delay of a leading empty edit).
+// Without composition offsets that is the first frame stored after the edit's media time (or the
+// first of all); with them, times are measured from the presentation start: the earliest
+// presentation time at or after the edit's media time (else the first stored sample's decode
+// time), so frames decoded before the first presented one are dated a little earlier.
 //
 // Edit lists handled: one edit, or one empty edit followed by one edit, each at normal rate.
-// Samples presented before the edit's media time are not stored. Any other edit list is not
+// Samples before the key frame that the first presented frame (at or after the edit's media time)
+// is decoded from are not stored; those from that key frame on are, the ones the edit hides dated
+// before the clip start, so that the first presented frames decode. Any other edit list is not
 // applied (the frames get their plain decode times) and note() says so.
 //
 // A track without a media time scale keeps the period from the movie header that the converter
@@ -49,6 +52,10 @@ class FrameTimes {
     static int64_t signed_ticks_to_ms(int64_t ticks, uint32_t timescale);
 
   private:
+    // Sets first_stored_, the first sample presented at or after the cut (first_sample_,
+    // first_decode_time_) and the earliest presentation time at or after it.
+    void find_presentation_start();
+
     const Mp4Parser::sample_tables& track_;
     long double header_period_;
     long double period_ = 0;  // seconds per sample of a constant-rate track in the movie box
@@ -59,6 +66,8 @@ class FrameTimes {
     int64_t delay_ms_ = 0;      // of a leading empty edit
     uint32_t sample_ = 0;       // number of the next sample, from 0
     bool started_ = false;      // the first stored sample has been met
+    uint32_t first_stored_ = 0;  // with an edit: number of the first sample stored
+    int64_t presentation_start_ = 0;  // with an edit: the first presented frame's time
     uint32_t first_sample_ = 0;
     uint64_t first_decode_time_ = 0;
     std::string note_;

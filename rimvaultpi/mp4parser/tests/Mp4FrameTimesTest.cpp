@@ -23,6 +23,7 @@ struct TimedFile {
     std::vector<std::pair<uint32_t, uint32_t>> durations;  // stts runs
     std::vector<std::pair<uint32_t, uint32_t>> offsets;    // ctts runs (none when empty)
     std::vector<Edit> edits;                               // elst (none when empty)
+    std::vector<uint32_t> keys;                            // stss (every frame when empty)
     bool own_time_base = true;                             // mdhd present
     uint32_t movie_duration = 0;                           // ms; 0: the video's length
     uint32_t audio_ms = 0;                                 // an audio track of this length
@@ -46,6 +47,7 @@ struct TimedFile {
         Bytes tables = Cat({stsd({sample_entry("avc1", 320, 240)}), box("stts", full(stts_payload)),
                             stsc({{1, uint32_t(samples)}}), stsz(sizes), stco({chunk})});
         if (!offsets.empty()) tables = Cat({tables, ctts(offsets)});
+        if (!keys.empty()) tables = Cat({tables, stss(keys)});
         const uint32_t video_ms =
             uint32_t(video_ticks() * 1000 / (media_timescale ? media_timescale : 1));
         Bytes mdia = own_time_base ? mdhd(media_timescale, uint32_t(video_ticks())) : Bytes{};
@@ -128,6 +130,21 @@ TEST_F(Mp4Convert, FrameTimesFromTheTracksOwnTimeBase) {
         TimedFile f = with({{5, 9000}, {10, 3600}}, 15);
         f.edits = {{400, 45000}};
         cases.push_back({"edit cut, variable rate", f, 5, every(0.04, 10), false});
+    }
+    {  // The cut falls between key frames: the frames from the key frame before it are stored,
+       // those the edit hides dated before the clip start, so that the first shown ones decode.
+        TimedFile f = with({{50, 3600}}, 50);
+        f.edits = {{1000, 90000}};
+        f.keys = {1, 11, 21, 31, 41};
+        cases.push_back({"edit cut between key frames", f, 20, every(0.04, 30, -0.2), false});
+    }
+    {  // The same over a variable frame rate.
+        TimedFile f = with({{5, 9000}, {10, 3600}}, 15);
+        f.edits = {{400, 45000}};
+        f.keys = {1, 4};
+        std::vector<double> expected = {-0.2, -0.1};
+        for (double t : every(0.04, 10)) expected.push_back(t);
+        cases.push_back({"edit cut between key frames, variable rate", f, 3, expected, false});
     }
     {  // Half a second of nothing before the track.
         TimedFile f = with({{10, 3600}}, 10);
