@@ -21,9 +21,6 @@ SampleSource::SampleSource(const Mp4Parser::sample_tables& track)
     offsets_.runs = &track.composition_offsets;
     if (tables_done_) return;
     table_count_ = track.sample_count();
-    // A constant size of 0 says that no sample holds a byte: there is no frame to give, however
-    // many samples the table counts.
-    if (track.sample_sizes.empty() && track.constant_sample_size == 0) table_count_ = 0;
     key_samples_ = track.key_samples;
     std::sort(key_samples_.begin(), key_samples_.end());
 }
