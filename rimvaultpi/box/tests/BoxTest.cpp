@@ -407,17 +407,12 @@ TEST(Mp4Boxes, CountsBeyondThePayloadAreRefused) {
     }
 }
 
-// A malformed configuration inside an entry costs the entry its parameter sets, not the
-// description, and the next entry is still found by the entry's own size.
-TEST(Mp4Boxes, MalformedAvcConfigurationKeepsTheEntry) {
-    Bytes bad_avcc = kAvcC;
-    bad_avcc[14] = 0x40;  // SPS length 0x4004: longer than the box
+// The descriptions an "stsd" payload of the two entries yields; the payload must be read whole
+// and valid.
+std::vector<StsdBox::SStsd> two_descriptions(const Bytes& first, const Bytes& second) {
     Bytes payload = {0, 0, 0, 0, 0, 0, 0, 2};
-    const Bytes entry = visual_entry("avc1", 640, 480, bad_avcc);
-    payload.insert(payload.end(), entry.begin(), entry.end());
-    const Bytes second = visual_entry("avc1", 32, 16, {});
+    payload.insert(payload.end(), first.begin(), first.end());
     payload.insert(payload.end(), second.begin(), second.end());
-
     StsdBox box;
     auto in = stream_of(payload, payload.size());
     EXPECT_EQ(box.process_data(in, static_cast<int64_t>(payload.size())),
@@ -425,6 +420,16 @@ TEST(Mp4Boxes, MalformedAvcConfigurationKeepsTheEntry) {
     EXPECT_TRUE(box.valid());
     std::vector<StsdBox::SStsd> d;
     box.sample_decription(d);
+    return d;
+}
+
+// A malformed configuration inside an entry costs the entry its parameter sets, not the
+// description, and the next entry is still found by the entry's own size.
+TEST(Mp4Boxes, MalformedAvcConfigurationKeepsTheEntry) {
+    Bytes bad_avcc = kAvcC;
+    bad_avcc[14] = 0x40;  // SPS length 0x4004: longer than the box
+    const std::vector<StsdBox::SStsd> d =
+        two_descriptions(visual_entry("avc1", 640, 480, bad_avcc), visual_entry("avc1", 32, 16, {}));
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0].width, 640);
     EXPECT_EQ(d[0].nal_length_size, 0);
@@ -472,19 +477,8 @@ TEST(Mp4Boxes, HevcConfigurations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes payload = {0, 0, 0, 0, 0, 0, 0, 2};
-        const Bytes entry = visual_entry("hev1", 64, 32, c.hvcc);
-        payload.insert(payload.end(), entry.begin(), entry.end());
-        const Bytes second = visual_entry("hvc1", 32, 16, {});
-        payload.insert(payload.end(), second.begin(), second.end());
-
-        StsdBox box;
-        auto in = stream_of(payload, payload.size());
-        EXPECT_EQ(box.process_data(in, static_cast<int64_t>(payload.size())),
-                  static_cast<int64_t>(payload.size()));
-        EXPECT_TRUE(box.valid());
-        std::vector<StsdBox::SStsd> d;
-        box.sample_decription(d);
+        const std::vector<StsdBox::SStsd> d =
+            two_descriptions(visual_entry("hev1", 64, 32, c.hvcc), visual_entry("hvc1", 32, 16, {}));
         ASSERT_EQ(d.size(), 2u);
         EXPECT_EQ(d[0].width, 64);
         EXPECT_EQ(d[0].nal_length_size, c.nal_length_size);

@@ -21,29 +21,19 @@ struct TimedProbe {
 
 // ffprobe's decode and presentation times of every video packet (after the edit list).
 std::vector<TimedProbe> probe_times(const std::string& file) {
-    std::string text;
-    run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time,flags -of "
-        "compact=p=0 " +
-            file,
-        &text);
     std::vector<TimedProbe> packets;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        TimedProbe p;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '|')) {
-            const size_t eq = field.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string key = field.substr(0, eq);
-            const std::string value = field.substr(eq + 1);
+    TimedProbe p;
+    probe_video_packet_fields(
+        file, "pts_time,dts_time,flags", 0,
+        [&](const std::string& key, const std::string& value) {
             if (key == "pts_time") p.pts_ms = std::stod(value) * 1000;
             if (key == "dts_time") p.dts_ms = std::stod(value) * 1000;
             if (key == "flags") p.key = value.find('K') != std::string::npos;
-        }
-        packets.push_back(p);
-    }
+        },
+        [&] {
+            packets.push_back(p);
+            p = TimedProbe();
+        });
     return packets;
 }
 

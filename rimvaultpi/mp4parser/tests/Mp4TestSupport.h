@@ -175,30 +175,42 @@ struct ProbePacket {
     bool key = false;
 };
 
-// Of the file's `video`th video stream (0 the first).
-inline std::vector<ProbePacket> probe_video_packets(const std::string& file, int video = 0) {
+// For each packet of the file's `video`th video stream (0 the first), `visit(key, value)` for each
+// of the `entries` ffprobe shows, then `done()`.
+template <typename Visit, typename Done>
+void probe_video_packet_fields(const std::string& file, const std::string& entries, int video,
+                               Visit visit, Done done) {
     std::string text;
     run("ffprobe -v error -select_streams v:" + std::to_string(video) +
-            " -show_entries packet=pos,size,flags -of compact=p=0 " + file,
+            " -show_entries packet=" + entries + " -of compact=p=0 " + file,
         &text);
-    std::vector<ProbePacket> packets;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        ProbePacket p;
         std::istringstream fields(line);
         std::string field;
         while (std::getline(fields, field, '|')) {
             const size_t eq = field.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string key = field.substr(0, eq);
-            const std::string value = field.substr(eq + 1);
+            if (eq != std::string::npos) visit(field.substr(0, eq), field.substr(eq + 1));
+        }
+        done();
+    }
+}
+
+inline std::vector<ProbePacket> probe_video_packets(const std::string& file, int video = 0) {
+    std::vector<ProbePacket> packets;
+    ProbePacket p;
+    probe_video_packet_fields(
+        file, "pos,size,flags", video,
+        [&](const std::string& key, const std::string& value) {
             if (key == "pos") p.pos = std::stoull(value);
             if (key == "size") p.size = static_cast<uint32_t>(std::stoul(value));
             if (key == "flags") p.key = value.find('K') != std::string::npos;
-        }
-        packets.push_back(p);
-    }
+        },
+        [&] {
+            packets.push_back(p);
+            p = ProbePacket();
+        });
     return packets;
 }
 
