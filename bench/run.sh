@@ -102,10 +102,14 @@ for run in $(seq 1 "$runs"); do
   # The programs take turns at going first. cp copies inside the kernel (copy_file_range);
   # dd with 32 KiB blocks is the same copy through a user buffer, as any converter that reads
   # the samples into memory must do it.
-  order=("cp" "mp4tops" "ffmpeg" "dd")
-  for k in 0 1 2 3; do
-    case ${order[$(( (run + k) % 4 ))]} in
+  # cp+sync is a copy that is on disk when it ends, as a recording is when the converter ends.
+  order=("cp" "mp4tops" "ffmpeg" "dd" "cpsync")
+  for k in 0 1 2 3 4; do
+    case ${order[$(( (run + k) % 5 ))]} in
       cp) measure cp "$run" cp "$clip" "$conv/out/copy.mp4" || exit 1 ;;
+      cpsync)
+        measure cpsync "$run" sh -c 'cp "$1" "$2" && exec sync "$2"' cpsync "$clip" \
+          "$conv/out/copy.mp4" || exit 1 ;;
       dd) measure dd "$run" dd if="$clip" of="$conv/out/copy.mp4" bs=32768 status=none || exit 1 ;;
       mp4tops)
         measure mp4tops "$run" "$bin/mp4tops" --keep --start 1600000000 "$clip" "$conv/out/" ||

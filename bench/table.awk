@@ -67,12 +67,13 @@ END {
     printf "Conversion: %s 1920x1080 25 fps H.264 MP4, %.1f MB (%.2f Mbit/s), largest sample %s bytes\n",
         clipLength, mb, clipBytes * 8 / clipSeconds / 1e6, grouped(largest)
     printf "  %-34s %9s %9s %14s\n", "program", "wall s", "MB/s", "peak RSS MiB"
-    split("cp dd mp4tops ffmpeg", names, " ")
+    split("cp dd cpsync mp4tops ffmpeg", names, " ")
     label["cp"] = "cp (read and write every byte)"
+    label["cpsync"] = "cp, then sync of the copy"
     label["dd"] = "dd bs=32K (the same, via user memory)"
     label["mp4tops"] = "mp4tops --keep (the converter)"
     label["ffmpeg"] = "ffmpeg program-stream remux"
-    for (k = 1; k <= 4; k++) {
+    for (k = 1; k <= 5; k++) {
         nm = names[k]
         for (r = 1; r <= convRuns; r++) { w[r] = wall[nm, r]; m[r] = rss[nm, r] }
         medWall[nm] = median(w, convRuns) / 1e9
@@ -83,11 +84,13 @@ END {
         rc[r] = wall["mp4tops", r] / wall["cp", r]
         rf[r] = wall["mp4tops", r] / wall["ffmpeg", r]
         rd[r] = wall["dd", r] / wall["cp", r]
+        rs[r] = wall["mp4tops", r] / wall["cpsync", r]
     }
     ratioCp = median(rc, convRuns); ratioFf = median(rf, convRuns); ratioDd = median(rd, convRuns)
     limit = 16 + largest / 1048576
     printf "  %-34s %9.3f   target <= 1.25   %s\n", "mp4tops / cp (wall)", ratioCp, verdict(ratioCp <= 1.25)
     printf "  %-34s %9.3f   (reference: a plain copy through user memory)\n", "dd bs=32K / cp (wall)", ratioDd
+    printf "  %-34s %9.3f   (reference: a copy on disk when it ends, as a recording is)\n", "mp4tops / (cp + sync) (wall)", median(rs, convRuns)
     printf "  %-34s %9.3f   target <= 0.70   %s\n", "mp4tops / ffmpeg (wall)", ratioFf, verdict(ratioFf <= 0.70)
     printf "  %-34s %9.1f   target <= %.1f MiB (16 MiB + largest sample)   %s\n", "mp4tops peak RSS MiB",
         medRss["mp4tops"], limit, verdict(medRss["mp4tops"] <= limit)
