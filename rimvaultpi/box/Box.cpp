@@ -8,6 +8,9 @@ namespace {
 // The payload is read in steps of at most this size, so that a length the file does not hold
 // costs no more memory than the file does.
 constexpr uint64_t kReadStep = uint64_t{1} << 20;
+// No box this reader serves is larger in a real recording (a size table of 32 MiB lists 8
+// million samples, days of video); a larger one is not loaded, and reading it fails.
+constexpr uint64_t kMaxPayload = uint64_t{32} << 20;
 
 // Up to `limit` bytes from the stream's current position: fewer when the stream ends first.
 std::vector<uint8_t> read_up_to(std::istream& in, uint64_t limit) {
@@ -25,7 +28,8 @@ std::vector<uint8_t> read_up_to(std::istream& in, uint64_t limit) {
 }  // namespace
 
 BoxReader::BoxReader(std::istream& in, uint64_t limit) : limit_(limit) {
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(read_up_to(in, limit));
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(
+        limit <= kMaxPayload ? read_up_to(in, limit) : std::vector<uint8_t>());
     bytes_ = kiv::ByteReader(bytes->data(), bytes->size());
     storage_ = std::move(bytes);
 }

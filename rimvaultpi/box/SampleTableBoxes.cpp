@@ -11,11 +11,18 @@ namespace {
 
 // Vectors grow with the entries actually read; this caps the up-front reservation.
 constexpr uint32_t kReserveLimit = 1u << 16;
+// Entries of one table: a table of more (days of video in one file) is malformed. Entries take
+// more memory than their bytes in the file (a 4-bit size takes 32 bits), so the bytes a box may
+// have do not bound them alone.
+constexpr uint32_t kMaxEntries = 1u << 23;
+// Sample descriptions of one track: a real one has one or two, and each takes far more memory
+// than its 8 bytes in the file.
+constexpr uint32_t kMaxDescriptions = 256;
 
 // Reads the version/flags word and an entry count, and checks that `count` entries of
 // `entry_size` bytes fit the rest of the payload.
 bool read_entry_count(BoxReader& reader, uint64_t entry_size, uint32_t& count) {
-    return reader.skip(4) && reader.read_u32(count) &&
+    return reader.skip(4) && reader.read_u32(count) && count <= kMaxEntries &&
            entries_fit(count, entry_size, reader.remaining());
 }
 
@@ -271,7 +278,7 @@ bool StszBox::read_payload(BoxReader& reader) {
         constant_count_ = count;
         return true;
     }
-    if (!entries_fit(count, 4, reader.remaining())) return false;
+    if (count > kMaxEntries || !entries_fit(count, 4, reader.remaining())) return false;
     return read_entries(reader, count, entries_,
                         [&](uint32_t& size) { return reader.read_u32(size); });
 }
@@ -285,6 +292,7 @@ bool Stz2Box::read_payload(BoxReader& reader) {
         return false;
     }
     if (field_size != 4 && field_size != 8 && field_size != 16) return false;
+    if (count > kMaxEntries) return false;
     const uint64_t bytes = (uint64_t{count} * field_size + 7) / 8;
     if (bytes > reader.remaining()) return false;
     entries_.reserve(std::min(count, kReserveLimit));
@@ -330,7 +338,7 @@ bool StssBox::read_payload(BoxReader& reader) {
 bool StsdBox::read_payload(BoxReader& reader) {
     uint32_t count;
     // Every entry has at least its size and format.
-    if (!read_entry_count(reader, 8, count)) return false;
+    if (!read_entry_count(reader, 8, count) || count > kMaxDescriptions) return false;
     for (uint32_t i = 0; i < count; ++i) {
         SStsd d;
         if (!reader.read_u32(d.size) || !reader.read_bytes(d.format, 4)) return false;

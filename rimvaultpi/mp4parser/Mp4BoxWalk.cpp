@@ -72,11 +72,42 @@ bool Mp4Parser::has_samples(const sample_tables& tables) {
 
 uint32_t Mp4Parser::convert_array_big_endian(const uint8_t* bytes) { return kiv::Be32(bytes); }
 
+uint64_t Mp4Parser::table_bytes(const sample_tables& t) {
+    return t.chunk_offsets.size() * sizeof(uint64_t) + t.sample_sizes.size() * sizeof(uint32_t) +
+           t.key_samples.size() * sizeof(uint32_t) +
+           t.sample_to_chunks.size() * sizeof(StscBox::SStsc) +
+           t.time_to_samples.size() * sizeof(SttsBox::SStts) +
+           t.sample_descriptions.size() * sizeof(StsdBox::SStsd) +
+           t.edits.size() * sizeof(ElstBox::SElst) +
+           t.composition_offsets.size() * sizeof(CttsBox::SCtts) +
+           t.runs.size() * sizeof(TrackRun) + t.run_fields.size() * sizeof(uint32_t);
+}
+
+bool Mp4Parser::count_table_bytes(uint64_t bytes) {
+    kept_table_bytes_ += bytes;
+    if (kept_table_bytes_ <= kMaxTableBytes) return true;
+    if (!tables_too_large_) {
+        log_error("Sample tables of mp4 container exceed " +
+                  std::to_string(kMaxTableBytes >> 20) +
+                  " MiB. Aborting parsing of mp4 container.\n");
+    }
+    tables_too_large_ = true;
+    return false;
+}
+
+void Mp4Parser::keep_track(sample_tables& working) {
+    // The first track of each track_ID gets its fragments.
+    track_by_id_.emplace(working.track_id, track_tables.size());
+    (void)count_table_bytes(table_bytes(working));
+    track_tables.push_back(std::move(working));
+    working.clear();
+}
+
 void Mp4Parser::close_track(sample_tables& working) {
     // A track without samples in the movie box may have them in fragments, which follow it:
     // walk_boxes() drops it at the end if it has none.
     if (received_mandatory_sample_tables(working) || !working.sample_descriptions.empty()) {
-        track_tables.push_back(working);
+        keep_track(working);
     } else {
         log_input_notice(kiv::kLogInfo, "Skipping track without complete sample tables.\n");
     }
@@ -92,6 +123,9 @@ void Mp4Parser::walk_boxes(std::istream& in) {
     track_tables.clear();
     movie_header_.clear();
     fragment_defaults_.clear();
+    track_by_id_.clear();
+    kept_table_bytes_ = 0;
+    tables_too_large_ = false;
     fragmented_ = false;
     fragments_read_ = 0;
     walk_ended_in_fragment_ = false;
@@ -189,7 +223,7 @@ void Mp4Parser::walk_boxes(std::istream& in) {
             FragmentDefaults defaults;
             if (Tkhd == type ? read_track_id(reader, working.track_id)
                              : read_trex(reader, track_id, defaults)) {
-                if (Trex == type) fragment_defaults_.emplace_back(track_id, defaults);
+                if (Trex == type) fragment_defaults_[track_id] = defaults;
             } else {
                 log_input_notice(kiv::kLogInfo,
                                  "Ignoring malformed box : " + printable_type(type) + "\n");
@@ -212,13 +246,16 @@ void Mp4Parser::walk_boxes(std::istream& in) {
         }
         pos = box_end;
         // Tables outside any track form a record as soon as they are complete.
-        if (tracks_open == 0 && received_mandatory_sample_tables(working)) {
-            track_tables.push_back(working);
-            working.clear();
+        if (tracks_open == 0 && received_mandatory_sample_tables(working)) keep_track(working);
+        // Tables past any real recording's size: nothing of this file is converted.
+        if (tables_too_large_ || kept_table_bytes_ + table_bytes(working) > kMaxTableBytes) {
+            (void)count_table_bytes(table_bytes(working));
+            track_tables.clear();
+            return;
         }
     }
     // A walk that ended inside a track (a file cut short) keeps the track if it is complete.
-    if (received_mandatory_sample_tables(working)) track_tables.push_back(working);
+    if (received_mandatory_sample_tables(working)) keep_track(working);
     // Tracks kept for fragments that never came.
     const auto without_samples = [this](const sample_tables& track) {
         if (has_samples(track)) return false;

@@ -42,6 +42,7 @@ using mp4detail::printable_type;
 
 void Mp4Parser::read_movie_fragment(std::istream& in, uint64_t start, uint64_t header_size,
                                     uint64_t size) {
+    if (tables_too_large_) return;
     ++fragments_read_;
     in.clear();
     in.seekg(static_cast<std::streamoff>(start + header_size));
@@ -73,19 +74,17 @@ uint64_t Mp4Parser::read_track_fragment(BoxReader& traf, uint64_t moof_start,
     for_each_child(traf, [&](const char* type, BoxReader& child) {
         if (Tfhd == type && track == nullptr) {
             if (!read_tfhd(child, header)) return malformed(type);
-            const auto by_id = [&](const sample_tables& t) { return t.track_id == header.track_id; };
-            const auto found = std::find_if(track_tables.begin(), track_tables.end(), by_id);
-            if (found == track_tables.end()) {
+            const auto found = track_by_id_.find(header.track_id);
+            if (found == track_by_id_.end()) {
                 log_input_notice(kiv::kLogInfo, "Skipping fragment of unknown track " +
                                                     std::to_string(header.track_id) + ".\n");
                 return false;
             }
-            track = &*found;
+            track = &track_tables[found->second];
             // What the header leaves out comes from the track's defaults.
             FragmentDefaults defaults;
-            for (const auto& entry : fragment_defaults_) {
-                if (entry.first == header.track_id) defaults = entry.second;
-            }
+            const auto trex = fragment_defaults_.find(header.track_id);
+            if (trex != fragment_defaults_.end()) defaults = trex->second;
             const uint32_t f = header.flags;
             if (f & kTfhdDescriptionIndex) defaults.description_index = header.defaults.description_index;
             if (f & kTfhdDefaultDuration) defaults.duration = header.defaults.duration;
@@ -100,6 +99,7 @@ uint64_t Mp4Parser::read_track_fragment(BoxReader& traf, uint64_t moof_start,
             next_data = base;
             if (f & kTfhdDurationIsEmpty) {
                 // No samples, only time: one empty sample of the default duration.
+                if (!count_table_bytes(sizeof(TrackRun))) return false;
                 TrackRun gap;
                 gap.sample_count = 1;
                 gap.fragment = fragments_read_;
@@ -138,6 +138,10 @@ uint64_t Mp4Parser::read_track_fragment(BoxReader& traf, uint64_t moof_start,
         // Every field of every sample is there: read_trun_header checked it against the box.
         std::vector<uint32_t>& fields = track->run_fields;
         const unsigned per_sample = run_header.fields_per_sample();
+        if (!count_table_bytes(sizeof(TrackRun) + uint64_t{per_sample} * run.sample_count *
+                                                      sizeof(uint32_t))) {
+            return false;
+        }
         uint64_t bytes = 0;
         for (uint32_t i = 0; i < run.sample_count && per_sample > 0; ++i) {
             for (unsigned k = 0; k < per_sample; ++k) {

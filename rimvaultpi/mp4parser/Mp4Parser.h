@@ -18,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <istream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,6 +75,9 @@ class Mp4Parser {
     };
     static constexpr int kChannelCount = 32;
     static constexpr int kVideoChannelCount = 16;
+    // Memory the sample tables of one file may hold: many times what a real recording of days
+    // needs. A file whose tables hold more is not converted.
+    static constexpr uint64_t kMaxTableBytes = uint64_t{128} << 20;
 
     // One frame as it goes into the PS file.
     struct Frame {
@@ -231,6 +235,13 @@ class Mp4Parser {
     // unless its header says otherwise.
     uint64_t read_track_fragment(BoxReader& traf, uint64_t moof_start, uint64_t default_base);
     void close_track(sample_tables& working);
+    // Moves `working` to the end of track_tables.
+    void keep_track(sample_tables& working);
+    // Bytes the tables of `track` hold in memory.
+    static uint64_t table_bytes(const sample_tables& track);
+    // Counts `bytes` more of kept tables; false (and tables_too_large_ set, with a log line)
+    // when the tables of the conversion would then exceed their limit.
+    bool count_table_bytes(uint64_t bytes);
     // Ends the recording process_stream() wrote: removes it when it failed or holds no frame,
     // else finishes it and, without a staging directory, publishes it. A failure sets
     // output_failed_.
@@ -239,7 +250,12 @@ class Mp4Parser {
     void discard_staged_recording();
 
     std::vector<MvhdBox::SMvhd> movie_header_;
-    std::vector<std::pair<uint32_t, FragmentDefaults>> fragment_defaults_;  // "trex", by track
+    std::map<uint32_t, FragmentDefaults> fragment_defaults_;  // "trex", by track_ID
+    std::map<uint32_t, size_t> track_by_id_;  // index in track_tables of each track_ID's first
+    // Memory the tables of the tracks in track_tables hold, and whether the walk stopped because
+    // all tables together would hold more than a real recording's ever do.
+    uint64_t kept_table_bytes_ = 0;
+    bool tables_too_large_ = false;
     bool fragmented_ = false;               // the movie box announces fragments ("mvex")
     uint32_t fragments_read_ = 0;           // movie fragment boxes read
     bool walk_ended_in_fragment_ = false;   // the file ends inside a movie fragment box

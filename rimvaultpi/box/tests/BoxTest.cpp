@@ -12,11 +12,13 @@
 #include "rimvaultpi/box/Box.h"
 #include "rimvaultpi/box/BoxTypes.h"
 #include "rimvaultpi/box/SampleTableBoxes.h"
+#include "tests/support/Bytes.h"
 
 namespace rimvault {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using kivtest::Be32;
 
 std::istringstream stream_of(const Bytes& bytes, size_t length) {
     return std::istringstream(std::string(bytes.begin(), bytes.begin() + length));
@@ -404,6 +406,76 @@ TEST(Mp4Boxes, CountsBeyondThePayloadAreRefused) {
                   static_cast<int64_t>(c.payload.size()));
         EXPECT_FALSE(box->valid());
         EXPECT_EQ(c.dump(*box), c.dump(*c.make()));
+    }
+}
+
+// Tables whose entries would take more memory than any real recording's, even when the file
+// holds every byte of them, are malformed; a table at the limit is read. So is a payload too
+// large to load.
+TEST(Mp4Boxes, TablesAboveTheirLimitsAreRefused) {
+    constexpr uint32_t kMaxEntries = 1u << 23;
+    auto stz2_of = [](uint32_t count) {  // 4-bit sizes: half a byte each in the file
+        Bytes p = {0, 0, 0, 0, 0, 0, 0, 4};
+        const Bytes n = Be32(count);
+        p.insert(p.end(), n.begin(), n.end());
+        p.resize(p.size() + (count + 1) / 2, 0x11);
+        return p;
+    };
+    auto stsd_of = [](uint32_t count) {  // entries of 8 bytes, the least an entry may have
+        Bytes p = {0, 0, 0, 0};
+        const Bytes n = Be32(count);
+        p.insert(p.end(), n.begin(), n.end());
+        for (uint32_t i = 0; i < count; ++i) {
+            const Bytes entry = {0, 0, 0, 8, 'm', 'p', '4', 'a'};
+            p.insert(p.end(), entry.begin(), entry.end());
+        }
+        return p;
+    };
+    auto stss_of = [](size_t bytes) {  // a table of `bytes` payload bytes
+        Bytes p = {0, 0, 0, 0};
+        const Bytes n = Be32(static_cast<uint32_t>((bytes - 8) / 4));
+        p.insert(p.end(), n.begin(), n.end());
+        p.resize(bytes, 1);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<Box>()> make;
+        Bytes payload;
+        bool valid;
+        size_t entries;
+    };
+    const Case cases[] = {
+        {"stz2 at the entry limit", maker<Stz2Box>(), stz2_of(kMaxEntries), true, kMaxEntries},
+        {"stz2 above the entry limit", maker<Stz2Box>(), stz2_of(kMaxEntries + 1), false, 0},
+        {"stsd of 256 descriptions", maker<StsdBox>(), stsd_of(256), true, 256},
+        {"stsd of 257 descriptions", maker<StsdBox>(), stsd_of(257), false, 0},
+        {"payload at the load limit", maker<StssBox>(), stss_of(size_t{32} << 20), true,
+         ((size_t{32} << 20) - 8) / 4},
+        {"payload above the load limit", maker<StssBox>(), stss_of((size_t{32} << 20) + 4), false,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = c.make();
+        auto in = stream_of(c.payload, c.payload.size());
+        (void)box->process_data(in, static_cast<int64_t>(c.payload.size()));
+        EXPECT_EQ(box->valid(), c.valid);
+        size_t entries = 0;
+        if (auto* sizes = dynamic_cast<StszBox*>(box.get())) {
+            std::vector<uint32_t> v;
+            sizes->sample_size(v);
+            entries = v.size();
+        } else if (auto* descriptions = dynamic_cast<StsdBox*>(box.get())) {
+            std::vector<StsdBox::SStsd> v;
+            descriptions->sample_decription(v);
+            entries = v.size();
+        } else if (auto* keys = dynamic_cast<StssBox*>(box.get())) {
+            std::vector<uint32_t> v;
+            keys->key_samples(v);
+            entries = v.size();
+        }
+        EXPECT_EQ(entries, c.entries);
     }
 }
 

@@ -269,6 +269,27 @@ TEST_F(Mp4Convert, SamplesReusingBytesStopAtTheFileSize) {
     EXPECT_FALSE(file_exists(source));
 }
 
+// Tables that together would hold more memory than any real recording's: nothing is converted,
+// and the walk stops instead of holding them.
+TEST_F(Mp4Convert, TablesBeyondTheirMemoryLimitAreNotConverted) {
+    // Each track lists 8 million 4-bit sample sizes: 4 MiB in the file, 32 MiB in memory, and
+    // the tracks together exceed 128 MiB.
+    const uint32_t count = 1u << 23;
+    Bytes stz2_payload = Cat({Be32(0), Be32(4), Be32(count)});
+    stz2_payload.resize(stz2_payload.size() + count / 2, 0x11);
+    const Bytes tables = Cat({stsd({sample_entry("avc1", 320, 240)}), stts({{count, 1}}),
+                              stsc({{1, count}}), box("stz2", stz2_payload), stco({8})});
+    Bytes traks;
+    for (int i = 0; i < 5; ++i) traks = Cat({traks, trak(tables)});
+    const Bytes file = Cat({ftyp(), box("moov", Cat({mvhd(1000, 1000), traks}))});
+
+    EXPECT_EQ(convert(file), 1);
+    EXPECT_TRUE(log.has(kError, "Sample tables of mp4 container exceed 128 MiB. Aborting parsing "
+                                "of mp4 container.\n"))
+        << log.all();
+    EXPECT_TRUE(frames().empty());
+}
+
 // A frame larger than any PS packet can hold is left out; the frames after it are stored, with
 // their own times, and the result reports the loss.
 TEST_F(Mp4Convert, FrameTooLargeForAPacketIsLeftOut) {
